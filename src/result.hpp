@@ -1,0 +1,13 @@
+#pragma once
+
+#include <tl/expected.hpp>
+
+namespace orrisdune {
+
+struct AppError;
+
+// Every fallible core operation answers its value or one AppError.
+template <class T>
+using Result = tl::expected<T, AppError>;
+
+} // namespace orrisdune

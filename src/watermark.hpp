@@ -1,0 +1,43 @@
+#pragma once
+
+#include "error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace orrisdune {
+
+struct TextContent {
+    std::string text;
+    bool operator==(const TextContent&) const = default;
+};
+
+struct LogoContent {
+    std::string path;
+    bool operator==(const LogoContent&) const = default;
+};
+
+using WatermarkContent = std::variant<TextContent, LogoContent>;
+
+enum class WatermarkPosition : std::uint8_t { TopLeft, TopRight, BottomLeft, BottomRight, Center };
+
+struct WatermarkPreset {
+    WatermarkContent content;
+    WatermarkPosition position = WatermarkPosition::BottomRight;
+    float opacity = 0;
+    float scale = 0;
+    float margin = 0;
+    std::uint32_t max_dimension = 0;
+
+    bool operator==(const WatermarkPreset&) const = default;
+};
+
+// Reads the preset argument (an object, or an array of the six fields in order).
+// On failure the text describes the mismatch; the bridge puts it after
+// "invalid args `preset` for command `publish_gallery`: ".
+tl::expected<WatermarkPreset, std::string> read_preset(const nlohmann::json& value);
+
+} // namespace orrisdune
