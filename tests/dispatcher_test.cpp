@@ -213,3 +213,32 @@ TEST_F(DispatcherTest, TaskCommandsRunSideBySide) {
 
 } // namespace
 } // namespace orrisdune
+
+namespace orrisdune {
+namespace {
+
+TEST_F(DispatcherTest, HostileArgumentsAreAnsweredNotCrashedOn) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_NE(rejected("list_images", deep).find("missing required key folder"), std::string::npos);
+    const std::string deep_value = R"({"folder":)" + deep + "}";
+    EXPECT_NE(rejected("list_images", deep_value).find("expected a string"), std::string::npos);
+    EXPECT_NE(rejected("list_images", "{\"folder\":\"\xff\xfe\"}").find("missing required key"),
+              std::string::npos)
+        << "text that is not UTF-8 is not JSON";
+
+    const std::string huge(1 << 20, 'x');
+    auto c = call("list_images", nlohmann::json{{"folder", "/" + huge}}.dump());
+    EXPECT_EQ(c.answer.kind, Answer::Kind::Error);
+    EXPECT_FALSE(call(huge, "{}").taken);
+
+    TempDir source, out;
+    auto exported = call("export_selected", nlohmann::json{{"sourceFolder", source.str()},
+                                                           {"outputFolder", out.str()},
+                                                           {"fileNames", {huge}}}
+                                                .dump());
+    EXPECT_EQ(exported.answer.kind, Answer::Kind::Ok);
+    EXPECT_NE(events.at(1).find("sourcePhotoMissing"), std::string::npos);
+}
+
+} // namespace
+} // namespace orrisdune
