@@ -58,8 +58,8 @@ void enable_automation(const AutomationOptions& options, WebKitWebContext* web,
     if (!options.enabled)
         return;
     webkit_web_context_set_automation_allowed(web, TRUE);
-    g_signal_connect(web, "automation-started", G_CALLBACK(automation_started),
-                     new AutomationTarget{&context, view});
+    auto* target = new AutomationTarget{&context, view};
+    g_signal_connect(web, "automation-started", G_CALLBACK(automation_started), target);
 }
 
 void add_automation_scripts(const AutomationOptions& options, WebKitUserContentManager* content) {
