@@ -54,6 +54,28 @@ x-scheme-handler/tel=recorder.desktop
 x-scheme-handler/ftp=recorder.desktop
 MIME
 
+# --- a session bus of our own (nothing activatable) with a settings portal on it ---
+cat >"$tmp/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+BUS
+dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=3 3>"$tmp/bus.address" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/bus.address" ] && break; sleep 0.05; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$tmp/bus.address")
+mkfifo "$tmp/portal.in"
+"$build/tests/orrisdune-fake-portal" dark <"$tmp/portal.in" >"$tmp/portal.log" 2>&1 &
+pids+=($!)
+exec 4>"$tmp/portal.in" # keeps the portal's input open between the test's writes
+for _ in $(seq 100); do grep -q ready "$tmp/portal.log" 2>/dev/null && break; sleep 0.05; done
+export ORRISDUNE_TEST_PORTAL=$tmp/portal.in ORRISDUNE_TEST_PORTAL_LOG=$tmp/portal.log
+
 # --- the launcher the driver starts: records the program's exit status ---
 export ORRISDUNE_TEST_STATUS=$tmp/exit-status
 cat >"$tmp/launch" <<LAUNCH

@@ -152,6 +152,33 @@ test('events from a task reach every subscriber in order, before the answer', as
   assert.equal(JSON.stringify(sample.payload), '{"status":"photoUploaded","index":0}');
 });
 
+test('the page follows the desktop colour scheme live, without a reload', async () => {
+  const dark = () => run(`return matchMedia('(prefers-color-scheme: dark)').matches`);
+  const background = () => run('return getComputedStyle(document.body).backgroundColor');
+  await run('window.__sameDocument = true');
+  assert.equal(await until('the portal\'s dark preference read at start', dark), true);
+  const darkBackground = await background();
+  writeFileSync(env.ORRISDUNE_TEST_PORTAL, 'light\n');
+  await until('light', async () => !(await dark()));
+  const lightBackground = await background();
+  assert.notEqual(lightBackground, darkBackground, 'the style sheet did not follow');
+  writeFileSync(env.ORRISDUNE_TEST_PORTAL, 'dark\n');
+  await until('dark', dark);
+  assert.equal(await background(), darkBackground);
+  writeFileSync(env.ORRISDUNE_TEST_PORTAL, 'none\n'); // no preference reads as light
+  await until('light again', async () => !(await dark()));
+  assert.equal(await run('return window.__sameDocument === true'), true);
+});
+
+test('the API key commands reject with a plain text when no Secret Service runs', async () => {
+  const answer = await invoke('load_api_key', {});
+  assert.equal(answer.type, 'string');
+  assert.match(JSON.parse(answer.rejected), /Secret Service/);
+  const stored = await invoke('store_api_key', { apiKey: 'never-shown-key' });
+  assert.equal(stored.type, 'string');
+  assert.doesNotMatch(stored.rejected, /never-shown-key/);
+});
+
 test('calls outside the grant are refused with a plain text', async () => {
   const answer = await run(`try { await window.__ORRISDUNE__.call('fs', 'read_text_file', { path: '/etc/passwd' }); return 'allowed'; }
                             catch (e) { return e; }`);
