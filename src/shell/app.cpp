@@ -196,6 +196,14 @@ std::string setup_window(Shell& shell) {
         WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
         "is-controlled-by-automation", shell.automation.enabled ? TRUE : FALSE, nullptr));
     g_object_unref(web);
+    if (view) {
+        // A page of forms and progress bars gains nothing from GPU compositing, and
+        // setting it up costs about half the start-up on a machine without a GPU
+        // (and shows blank windows on some drivers).
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (!view) {
         g_object_unref(content);
         return "the web view could not be created";

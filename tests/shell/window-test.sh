@@ -101,6 +101,6 @@ export ORRISDUNE_TEST_WEBDRIVER=http://127.0.0.1:$port
 
 if ! timeout 300 node "$here/window_test.mjs"; then
     echo "--- program log"; tail -n 40 "$tmp/program.log" || true
-    echo "--- driver log"; tail -n 30 "$tmp/driver.log" || true
+    echo "--- driver log"; tail -n 30 "$tmp/driver.log" || true; cp "$tmp/driver.log" "$tmp/program.log" "$build/" 2>/dev/null || true
     exit 1
 fi

@@ -298,9 +298,13 @@ test('the file dialog answers the chosen path, or null when cancelled', async ()
 });
 
 test('a screenshot of the window is kept', async () => {
-  const png = Buffer.from(await wd('GET', s('/screenshot')), 'base64');
+  // Taken from the X server: what the user would see, compositor and all.
+  const id = xdotool('search', '--onlyvisible', '--name', '^Orrisdune$').split('\n')[0];
+  execFileSync('import', ['-window', id, env.ORRISDUNE_TEST_SCREENSHOT]);
+  const png = readFileSync(env.ORRISDUNE_TEST_SCREENSHOT);
   assert.equal(png.subarray(1, 4).toString(), 'PNG');
-  writeFileSync(env.ORRISDUNE_TEST_SCREENSHOT, png);
+  const size = execFileSync('identify', ['-format', '%wx%h', env.ORRISDUNE_TEST_SCREENSHOT], { encoding: 'utf8' });
+  assert.equal(size, '800x600');
 });
 
 test('closing the window during a task ends the process at once with status 0', async () => {
