@@ -121,7 +121,11 @@ template <class... Ts>
 std::optional<std::string> read_args(std::string_view command, const json& args,
                                      Field<Ts>... fields) {
     std::optional<std::string> error;
-    ((error = read_field(command, args, fields), !error) && ...);
+    const auto read = [&](auto field) {
+        error = read_field(command, args, field);
+        return !error;
+    };
+    static_cast<void>((read(fields) && ...));
     return error;
 }
 
