@@ -218,5 +218,6 @@ export function useManage({ t, apiKey, remembered, remember }) {
     pickSelectionSource,
     pickExportFolder,
     runExport,
+    onProgress,
   };
 }
