@@ -209,6 +209,35 @@ describe('publishing', () => {
     expect(byTestId('copy-link').textContent).toBe('Copied!');
   });
 
+  it('lets a started event clear lines left by an earlier run', async () => {
+    const core = await readyPage({ publish_gallery: () => new Promise(() => {}) });
+    fireEvent.click(byTestId('publish'));
+    await core.emit(PUBLISH, { status: 'photoUploaded', index: 1, total: 2, fileName: 'old.jpg' });
+    expect(byTestId('publish-log').textContent).toBe('✓ old.jpg');
+    await core.emit(PUBLISH, { status: 'started', total: 4 });
+    expect(queryTestId('publish-log')).toBeNull();
+    expect(byTestId('publish-progress').textContent).toBe('0/4');
+  });
+
+  it('keeps the last log line in view', async () => {
+    const scrolled = [];
+    const proto = HTMLElement.prototype;
+    Object.defineProperty(proto, 'scrollHeight', { configurable: true, get() { return 20 * this.childElementCount; } });
+    Object.defineProperty(proto, 'scrollTop', { configurable: true, get: () => 0, set: (v) => scrolled.push(v) });
+    try {
+      const core = await readyPage({ publish_gallery: () => new Promise(() => {}) });
+      fireEvent.click(byTestId('publish'));
+      await core.emit(PUBLISH, { status: 'started', total: 3 });
+      await core.emit(PUBLISH, { status: 'photoUploaded', index: 1, total: 3, fileName: 'a.jpg' });
+      await core.emit(PUBLISH, { status: 'photoUploaded', index: 2, total: 3, fileName: 'b.jpg' });
+      expect(scrolled).toEqual([20, 40]);
+    } finally {
+      // Back to jsdom's own accessors on Element.prototype.
+      delete proto.scrollHeight;
+      delete proto.scrollTop;
+    }
+  });
+
   it('leaves the copy button as it was when the clipboard refuses', async () => {
     const core = await readyPage();
     fireEvent.click(byTestId('publish'));
