@@ -114,7 +114,7 @@ async function shoot(browser, baseUrl, scheme, language) {
   await page.getByTestId('tab-create').waitFor();
   // The settings overlay covers the window, so it is taken at window size.
   const save = (name, fullPage = true) =>
-    page.screenshot({ path: path.join(outDir, `${name}-${scheme}.png`), fullPage });
+    page.screenshot({ path: path.join(outDir, `${name}-${scheme}${language === 'en-US' ? '' : `-${language}`}.png`), fullPage });
 
   await page.getByTestId('pick-source').click();
   await page.getByTestId('images-count').waitFor();
@@ -125,7 +125,7 @@ async function shoot(browser, baseUrl, scheme, language) {
 
   await page.getByTestId('settings-open').click();
   await page.getByTestId('settings-pick-logo').click();
-  await page.getByTestId('settings-logo-path').filter({ hasText: 'studio-mark' }).waitFor();
+  await page.getByTestId('settings-logo-path').filter({ hasText: 'studio' }).waitFor();
   await save('settings', false);
   await page.keyboard.press('Escape');
 
@@ -152,6 +152,8 @@ const browser = await chromium.launch({
 });
 try {
   for (const scheme of ['light', 'dark']) await shoot(browser, baseUrl, scheme, 'en-US');
+  // French texts run longer: one pass to see that nothing overflows.
+  await shoot(browser, baseUrl, 'light', 'fr-FR');
   console.log(`screenshots written to ${outDir}`);
 } finally {
   await browser.close();
