@@ -22,6 +22,7 @@ export default function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [remembered, setRemembered] = useState(readRememberedFolders);
 
+  const closeSettings = useCallback(() => setSettingsOpen(false), []);
   const remember = useCallback((name, folder) => {
     setRemembered((current) => ({ ...current, [name]: folder }));
     rememberFolder(name, folder);
@@ -106,7 +107,7 @@ export default function App() {
           <SelectionsCard manage={manage} />
         </>
       )}
-      {settingsOpen && <SettingsPanel account={account} onClose={() => setSettingsOpen(false)} />}
+      {settingsOpen && <SettingsPanel account={account} onClose={closeSettings} />}
     </main>
   );
 }

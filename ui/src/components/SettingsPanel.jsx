@@ -32,6 +32,7 @@ export default function SettingsPanel({ account, onClose }) {
           <input
             className="text-input"
             type="password"
+            autoFocus
             autoComplete="off"
             spellCheck={false}
             data-testid="api-key"
