@@ -143,6 +143,42 @@ async function shoot(browser, baseUrl, scheme, language) {
   if (errors.length > 0) throw new Error(`page errors: ${errors.join('; ')}`);
 }
 
+// What only a real engine can tell: the colour scheme follows the desktop without a reload,
+// disabled buttons look disabled under the pointer, long paths never widen the column.
+async function checkStyles(browser, baseUrl) {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 }, colorScheme: 'light' });
+  await context.addInitScript(fakeBridge);
+  const page = await context.newPage();
+  await page.goto(baseUrl);
+  await page.getByTestId('tab-create').waitFor();
+  const style = (selector, property) =>
+    page.locator(selector).first().evaluate((el, p) => getComputedStyle(el)[p], property);
+  const expectEqual = (what, actual, expected) => {
+    if (actual !== expected) throw new Error(`${what}: expected ${expected}, got ${actual}`);
+  };
+
+  expectEqual('light background', await style('html', 'backgroundColor'), 'rgb(246, 247, 249)');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  expectEqual('dark background', await style('html', 'backgroundColor'), 'rgb(22, 24, 29)');
+  expectEqual('dark card', await style('.card', 'backgroundColor'), 'rgb(29, 32, 39)');
+  expectEqual('primary button in dark', await style('button.primary', 'backgroundColor'), 'rgb(47, 111, 237)');
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  await page.getByTestId('publish').hover({ force: true });
+  expectEqual('disabled opacity', await style('[data-testid=publish]', 'opacity'), '0.5');
+  expectEqual('disabled cursor', await style('[data-testid=publish]', 'cursor'), 'not-allowed');
+
+  const long = `/home/camille/${'averylongfoldernamewithnobreakopportunity'.repeat(12)}/IMG_0001.jpg`;
+  await page.getByTestId('source-path').evaluate((el, text) => (el.textContent = text), long);
+  const overflow = await page.evaluate(() => {
+    const column = document.querySelector('.container').getBoundingClientRect();
+    const path = document.querySelector('[data-testid=source-path]').getBoundingClientRect();
+    return Math.max(path.right - column.right, document.documentElement.scrollWidth - window.innerWidth);
+  });
+  if (overflow > 0) throw new Error(`a long path overflows the column by ${overflow}px`);
+  await context.close();
+}
+
 fs.mkdirSync(outDir, { recursive: true });
 const server = await serve(distDir);
 const baseUrl = `http://127.0.0.1:${server.address().port}/`;
@@ -151,6 +187,7 @@ const browser = await chromium.launch({
   args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
 });
 try {
+  await checkStyles(browser, baseUrl);
   for (const scheme of ['light', 'dark']) await shoot(browser, baseUrl, scheme, 'en-US');
   // French texts run longer: one pass to see that nothing overflows.
   await shoot(browser, baseUrl, 'light', 'fr-FR');
