@@ -198,12 +198,7 @@ TEST(Requests, StatusesAreClassifiedPerRequest) {
         Reply reply;
         std::string expected;
     };
-    const auto status = [](int code, std::string body = "") {
-        Reply reply;
-        reply.status = code;
-        reply.body = std::move(body);
-        return reply;
-    };
+    const auto status = [](int code, std::string body = "") { return Reply::of(code, body); };
     const auto cut = [](std::string body) {
         Reply reply = Reply::json(200, std::move(body));
         reply.mode = Reply::Mode::CutBody;

@@ -145,6 +145,13 @@ std::vector<std::string> ReceivedRequest::header_names() const {
     return names;
 }
 
+Reply Reply::of(int status, std::string body) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
 Reply Reply::json(int status, std::string body) {
     Reply reply;
     reply.status = status;
@@ -235,7 +242,8 @@ void TestServer::serve(int fd, int connection) {
         const bool cut = reply.mode == Reply::Mode::CutBody;
         const std::string_view body =
             cut ? std::string_view(reply.body).substr(0, reply.body.size() / 2) : reply.body;
-        if (!send_all(fd, head) || !send_all(fd, body) || cut)
+        // One write: a head and body sent apart would meet Nagle and delayed ACKs.
+        if (!send_all(fd, head.append(body)) || cut)
             break;
     }
     ::shutdown(fd, SHUT_RDWR);

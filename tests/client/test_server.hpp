@@ -44,6 +44,7 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     Mode mode = Mode::Normal;
 
+    static Reply of(int status, std::string body = {});
     static Reply json(int status, std::string body);
     static Reply redirect(int status, std::string location);
 };
