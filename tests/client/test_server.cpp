@@ -167,8 +167,9 @@ Reply Reply::redirect(int status, std::string location) {
     return reply;
 }
 
-TestServer::TestServer(Handler handler)
-    : handler_(std::move(handler)) {
+TestServer::TestServer(Handler handler, Record record)
+    : handler_(std::move(handler))
+    , record_(record) {
     listener_ = bound_loopback_socket(port_);
     if (::listen(listener_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
         throw std::runtime_error("listen");
@@ -224,11 +225,13 @@ void TestServer::serve(int fd, int connection) {
         request.connection = connection;
         if (!read_request(fd, buffer, request))
             break;
-        {
-            std::lock_guard lock(mutex_);
-            received_.push_back(request);
-        }
         const Reply reply = handler_(request);
+        {
+            if (record_ == Record::HeadsOnly)
+                std::string().swap(request.body);
+            std::lock_guard lock(mutex_);
+            received_.push_back(std::move(request));
+        }
         if (reply.delay.count() > 0)
             std::this_thread::sleep_for(reply.delay);
         if (reply.mode == Reply::Mode::DropBeforeHead)

@@ -55,7 +55,11 @@ class TestServer {
 public:
     using Handler = std::function<Reply(const ReceivedRequest&)>;
 
-    explicit TestServer(Handler handler);
+    // What is kept of each request for requests(); HeadsOnly drops the bodies once
+    // handled, for runs whose memory is being measured.
+    enum class Record : std::uint8_t { Everything, HeadsOnly };
+
+    explicit TestServer(Handler handler, Record record = Record::Everything);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -70,6 +74,7 @@ private:
     void serve(int fd, int connection);
 
     Handler handler_;
+    Record record_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;
