@@ -179,17 +179,23 @@ TEST(Requests, LogoPartIsNamedLogoAndMayBeEmpty) {
     EXPECT_NE(boundary_of(received[1]), boundary) << "each form gets a fresh boundary";
 }
 
-TEST(Requests, LargeBodyIsSentAtOnceWithoutExpect) {
-    TestServer server([](const ReceivedRequest&) { return Reply{}; });
-    std::vector<std::uint8_t> photo(3 * 1024 * 1024);
-    for (std::size_t i = 0; i < photo.size(); ++i)
-        photo[i] = static_cast<std::uint8_t>(i * 7);
-    http::Client client;
-    ASSERT_TRUE(service::upload_photo(client, server.url(), "k", "g", "big.tif", photo));
-    const auto r = server.requests().at(0);
-    EXPECT_EQ(r.header("Expect"), "<absent>");
-    EXPECT_EQ(r.header("Transfer-Encoding"), "<absent>");
-    EXPECT_NE(r.body.find(std::string(photo.begin(), photo.end())), std::string::npos);
+TEST(Requests, LargeBodiesAreSentAtOnceWithoutExpect) {
+    std::vector<std::uint8_t> big(3 * 1024 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 7);
+    const std::string content(big.begin(), big.end());
+    for (const bool logo : {false, true}) {
+        SCOPED_TRACE(logo ? "logo" : "photo");
+        TestServer server([](const ReceivedRequest&) { return Reply{}; });
+        http::Client client;
+        ASSERT_TRUE(logo ? service::upload_logo(client, server.url(), "k", "big.png", big)
+                         : service::upload_photo(client, server.url(), "k", "g", "big.tif", big));
+        const auto r = server.requests().at(0);
+        EXPECT_EQ(r.method, logo ? "PUT" : "POST");
+        EXPECT_EQ(r.header("Expect"), "<absent>");
+        EXPECT_EQ(r.header("Transfer-Encoding"), "<absent>");
+        EXPECT_NE(r.body.find(content), std::string::npos);
+    }
 }
 
 TEST(Requests, StatusesAreClassifiedPerRequest) {
