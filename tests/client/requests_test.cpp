@@ -312,6 +312,7 @@ TEST(Requests, TransportFailuresCarryTheClientsDescription) {
         EXPECT_EQ(list_request.send(c.server_url, "k"),
                   fmt::format(R"({{"code":"galleriesFetchFailed","detail":"{}"}})", c.detail));
     }
+    EXPECT_EQ(dropping.requests().size(), 1u) << "a fresh connection that drops is not retried";
 }
 
 TEST(Requests, AKeyThatCannotBeAHeaderValueIsNotSent) {
