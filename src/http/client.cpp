@@ -103,6 +103,91 @@ TransportError sending_error(std::string_view url) {
     return TransportError{fmt::format("error sending request for url ({})", url_for_display(url))};
 }
 
+// Our only headers: the key, the body's type, and the suppression of curl's
+// automatic "Expect: 100-continue", which would hold back bodies over 1 MiB.
+HeaderList request_headers(const Request& request) {
+    HeaderList headers;
+    const auto append = [&headers](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown)
+            return false;
+        static_cast<void>(headers.release());
+        headers.reset(grown);
+        return true;
+    };
+    const bool ok =
+        append("Authorization: " + request.authorization) &&
+        (request.content_type.empty() || append("Content-Type: " + request.content_type)) &&
+        append("Expect:");
+    return ok ? std::move(headers) : nullptr;
+}
+
+void set_transfer_options(CURL* easy, const RequestUrl& url, curl_slist* headers,
+                          ReplyState& reply) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.text.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    // HTTP/1.1 keeps the Authorization header out of any header-compression table.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // curl already withholds our Authorization header from another origin; a
+    // request that started on https is also never followed down to http.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, url.https ? "https" : "http,https");
+    // Worker threads must not get curl's signal handling.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+}
+
+void set_method_and_body(CURL* easy, Method method, BodyReader& reader) {
+    if (method == Method::Post || method == Method::Put) {
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
+        // A 307 or 308 sends the body again from its start.
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &reader);
+    }
+    const auto size = static_cast<curl_off_t>(reader.total);
+    switch (method) {
+    case Method::Get:
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        break;
+    case Method::Delete:
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    case Method::Post:
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        break;
+    case Method::Put:
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
+        break;
+    }
+}
+
+// A status counts only when the head of the last request arrived: one final head
+// more than the redirects followed. A redirect refused for its scheme leaves its
+// own head as the last one, and that status is the answer.
+tl::expected<Response, TransportError> outcome(CURL* easy, CURLcode rc, ReplyState& reply,
+                                               const RequestUrl& url) {
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    const bool head_arrived =
+        reply.final_heads > redirects ||
+        (rc == CURLE_UNSUPPORTED_PROTOCOL && reply.final_heads > 0 && redirects > 0);
+    if (!head_arrived || reply.last_status < 100 || reply.last_status > 999)
+        return tl::unexpected(sending_error(effective_url(easy, url.text)));
+    Response response;
+    response.status = static_cast<std::uint16_t>(reply.last_status);
+    response.body = std::move(reply.body);
+    response.body_complete = rc == CURLE_OK;
+    return response;
+}
+
 } // namespace
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -126,92 +211,20 @@ tl::expected<Response, TransportError> Client::send(const Request& request) {
     CURL* easy = easy_.get();
     // A reset keeps the connection cache, so the next request can reuse it.
     curl_easy_reset(easy);
-
-    HeaderList headers;
-    const auto append = [&headers](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (grown) {
-            static_cast<void>(headers.release());
-            headers.reset(grown);
-        }
-        return grown != nullptr;
-    };
-    bool headers_ok = append("Authorization: " + request.authorization);
-    if (!request.content_type.empty())
-        headers_ok = headers_ok && append("Content-Type: " + request.content_type);
-    // Without this, curl holds back bodies over 1 MiB waiting for "100 Continue".
-    headers_ok = headers_ok && append("Expect:");
-    if (!headers_ok)
+    const HeaderList headers = request_headers(request);
+    if (!headers)
         return tl::unexpected(sending_error(url->text));
 
+    ReplyState reply;
+    reply.keep = request.reply;
     BodyReader reader{&request.body};
     for (const auto& piece : request.body)
         reader.total += piece.size();
-    ReplyState reply;
-    reply.keep = request.reply;
-
-    curl_easy_setopt(easy, CURLOPT_URL, url->text.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    // HTTP/1.1 keeps the Authorization header out of any header-compression table.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // curl already withholds our Authorization header from another origin; a
-    // request that started on https is also never followed down to http.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, url->https ? "https" : "http,https");
-    // Worker threads must not get curl's signal handling.
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
-
-    const bool has_body = !request.content_type.empty();
-    if (has_body) {
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
-        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &reader);
-    }
-    const auto size = static_cast<curl_off_t>(reader.total);
-    switch (request.method) {
-    case Method::Get:
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        break;
-    case Method::Delete:
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
-        break;
-    case Method::Post:
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-        break;
-    case Method::Put:
-        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
-        break;
-    }
+    set_transfer_options(easy, *url, headers.get(), reply);
+    set_method_and_body(easy, request.method, reader);
 
     const CURLcode rc = curl_easy_perform(easy);
-
-    long status = 0;
-    long redirects = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    // The reply head of the last request arrived when there is one final head
-    // more than the redirects followed. A redirect that was refused (to another
-    // scheme) leaves its own head as the last one: that status is the answer.
-    const bool head_arrived =
-        reply.final_heads > redirects ||
-        (rc == CURLE_UNSUPPORTED_PROTOCOL && reply.final_heads > 0 && redirects > 0);
-    if (!head_arrived || status < 100 || status > 999)
-        return tl::unexpected(sending_error(effective_url(easy, url->text)));
-
-    Response response;
-    response.status = static_cast<std::uint16_t>(status);
-    response.body = std::move(reply.body);
-    response.body_complete = rc == CURLE_OK;
-    return response;
+    return outcome(easy, rc, reply, *url);
 }
 
 } // namespace orrisdune::http

@@ -23,9 +23,9 @@ struct Request {
     std::string url;
     // The whole value of the Authorization header; marked sensitive.
     std::string authorization;
-    // Empty for a request without a body.
+    // The body's type; empty for GET and DELETE, which send no body.
     std::string content_type;
-    // The body, sent as these pieces one after the other; none is copied.
+    // The body of a POST or PUT, sent as these pieces one after the other; none is copied.
     std::vector<std::span<const std::uint8_t>> body;
     ReplyBody reply = ReplyBody::Discard;
 };
