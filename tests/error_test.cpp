@@ -72,6 +72,7 @@ TEST(MapHttpError, UnauthorizedOrTheOperationsErrorWithTheReasonPhrase) {
                           Case{416, "HTTP 416 Range Not Satisfiable"},
                           Case{418, "HTTP 418 I'm a teapot"},
                           Case{422, "HTTP 422 Unprocessable Entity"},
+                          Case{425, "HTTP 425 Too Early"},
                           Case{500, "HTTP 500 Internal Server Error"},
                           Case{304, "HTTP 304 Not Modified"},
                           Case{499, "HTTP 499 <unknown status code>"},
