@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -325,6 +326,31 @@ TEST(Requests, AKeyThatCannotBeAHeaderValueIsNotSent) {
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(list_request.send(server.url(), "tab\tinside"), "ok");
+}
+
+TEST(Requests, CommandsSideBySideShareNoConnection) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    TestServer server([released](const ReceivedRequest& r) {
+        if (r.target.ends_with("/selections")) {
+            // Bounded, so a client that waits on the other command fails instead of hanging.
+            released.wait_for(std::chrono::seconds(5));
+            return Reply::json(200, R"({"photos":[]})");
+        }
+        return Reply::json(200, R"({"galleries":[]})");
+    });
+    auto pending =
+        std::async(std::launch::async, [&] { return fetch_selections(server.url(), "g", "k"); });
+    while (server.requests().empty())
+        std::this_thread::yield();
+    ASSERT_TRUE(list_galleries(server.url(), "k"));
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the list was answered while the selections were still held";
+    release.set_value();
+    ASSERT_TRUE(pending.get());
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_NE(received[0].connection, received[1].connection);
 }
 
 } // namespace

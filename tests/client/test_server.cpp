@@ -225,13 +225,13 @@ void TestServer::serve(int fd, int connection) {
         request.connection = connection;
         if (!read_request(fd, buffer, request))
             break;
-        const Reply reply = handler_(request);
         {
-            if (record_ == Record::HeadsOnly)
-                std::string().swap(request.body);
             std::lock_guard lock(mutex_);
-            received_.push_back(std::move(request));
+            received_.push_back(request);
+            if (record_ == Record::HeadsOnly)
+                std::string().swap(received_.back().body);
         }
+        const Reply reply = handler_(request);
         if (reply.delay.count() > 0)
             std::this_thread::sleep_for(reply.delay);
         if (reply.mode == Reply::Mode::DropBeforeHead)
