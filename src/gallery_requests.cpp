@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
+
 namespace orrisdune::service {
 
 namespace {
@@ -17,18 +19,11 @@ struct Operation {
     On403 on_403 = On403::HttpError;
 };
 
-std::string join(std::string_view base, std::string_view path) {
+// Request URLs are plain text concatenation: nothing is escaped or checked here.
+std::string join(std::initializer_list<std::string_view> parts) {
     std::string url;
-    url.reserve(base.size() + path.size());
-    url.append(base).append(path);
-    return url;
-}
-
-std::string join(std::string_view base, std::string_view middle, std::string_view gallery_id,
-                 std::string_view tail) {
-    std::string url;
-    url.reserve(base.size() + middle.size() + gallery_id.size() + tail.size());
-    url.append(base).append(middle).append(gallery_id).append(tail);
+    for (const auto part : parts)
+        url.append(part);
     return url;
 }
 
@@ -95,8 +90,8 @@ std::string service_base(std::string_view server_url) {
 
 Result<CreateGalleryResponse> create_gallery(http::Client& client, std::string_view base,
                                              std::string_view api_key, std::string_view name) {
-    auto request =
-        make_request(http::Method::Post, join(base, "/galleries"), api_key, http::ReplyBody::Keep);
+    auto request = make_request(http::Method::Post, join({base, "/galleries"}), api_key,
+                                http::ReplyBody::Keep);
     nlohmann::ordered_json body;
     body["name"] = std::string(name);
     // The name came in as JSON text, so it is valid UTF-8; replace guards the rest.
@@ -113,8 +108,8 @@ Result<void> upload_photo(http::Client& client, std::string_view base, std::stri
                           std::string_view gallery_id, std::string_view file_name,
                           std::span<const std::uint8_t> bytes) {
     auto request =
-        make_request(http::Method::Post, join(base, "/galleries/", gallery_id, "/photos"), api_key,
-                     http::ReplyBody::Discard);
+        make_request(http::Method::Post, join({base, "/galleries/", gallery_id, "/photos"}),
+                     api_key, http::ReplyBody::Discard);
     const http::SinglePartForm form("photos", file_name, bytes);
     attach_form(request, form);
     const std::string name(file_name);
@@ -127,16 +122,15 @@ Result<void> upload_photo(http::Client& client, std::string_view base, std::stri
 Result<std::vector<GallerySummary>> list_galleries(http::Client& client, std::string_view base,
                                                    std::string_view api_key) {
     const auto request =
-        make_request(http::Method::Get, join(base, "/galleries"), api_key, http::ReplyBody::Keep);
+        make_request(http::Method::Get, join({base, "/galleries"}), api_key, http::ReplyBody::Keep);
     return exchange_and_decode<std::vector<GallerySummary>>(
         client, request, Operation{AppError::galleries_fetch_failed}, decode_gallery_list);
 }
 
 Result<void> delete_gallery(http::Client& client, std::string_view base, std::string_view api_key,
                             std::string_view gallery_id) {
-    const auto request =
-        make_request(http::Method::Delete, join(base, "/galleries/", gallery_id, ""), api_key,
-                     http::ReplyBody::Discard);
+    const auto request = make_request(http::Method::Delete, join({base, "/galleries/", gallery_id}),
+                                      api_key, http::ReplyBody::Discard);
     return exchange_without_reply(client, request, Operation{AppError::gallery_delete_failed});
 }
 
@@ -144,7 +138,7 @@ Result<std::vector<SelectedPhoto>> fetch_selections(http::Client& client, std::s
                                                     std::string_view api_key,
                                                     std::string_view gallery_id) {
     const auto request =
-        make_request(http::Method::Get, join(base, "/galleries/", gallery_id, "/selections"),
+        make_request(http::Method::Get, join({base, "/galleries/", gallery_id, "/selections"}),
                      api_key, http::ReplyBody::Keep);
     return exchange_and_decode<std::vector<SelectedPhoto>>(
         client, request, Operation{AppError::selections_fetch_failed}, decode_selections);
@@ -152,8 +146,8 @@ Result<std::vector<SelectedPhoto>> fetch_selections(http::Client& client, std::s
 
 Result<void> upload_logo(http::Client& client, std::string_view base, std::string_view api_key,
                          std::string_view file_name, std::span<const std::uint8_t> bytes) {
-    auto request =
-        make_request(http::Method::Put, join(base, "/me/logo"), api_key, http::ReplyBody::Discard);
+    auto request = make_request(http::Method::Put, join({base, "/me/logo"}), api_key,
+                                http::ReplyBody::Discard);
     const http::SinglePartForm form("logo", file_name, bytes);
     attach_form(request, form);
     return exchange_without_reply(client, request, Operation{AppError::logo_upload_failed});
