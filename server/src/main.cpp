@@ -100,12 +100,15 @@ int serve(const ServeCommand& cmd) {
     if (!report) {
         return fail(report.error());
     }
-    if (report->staged_removed > 0 || report->orphans_moved > 0) {
-        fmt::print(stderr,
-                   "orrisdune-gallery: start-up check removed {} unfinished upload(s) and moved {} "
-                   "file(s) that no record names to {}\n",
-                   report->staged_removed, report->orphans_moved,
-                   store->layout().orphans().string());
+    if (report->staged_removed > 0) {
+        fmt::print(stderr, "orrisdune-gallery: start-up check removed {} unfinished upload(s)\n",
+                   report->staged_removed);
+    }
+    if (report->orphans_moved > 0) {
+        fmt::print(
+            stderr,
+            "orrisdune-gallery: start-up check moved {} file(s) that no record names to {}\n",
+            report->orphans_moved, store->layout().orphans().string());
     }
     if (report->missing_files > 0) {
         fmt::print(stderr,

@@ -1,0 +1,108 @@
+// The command line: accounts, keys, and the options of serve.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "cli.hpp"
+#include "harness.hpp"
+
+namespace {
+
+using namespace gallery_test;
+
+TEST(CommandLine, AccountAddPrintsAFreshKeyOnceAndStoresOnlyItsDigest) {
+    TempDir dir;
+    const auto first = run_cli({"account", "add", "--data", dir.path().string(), "Studio Lumière"});
+    ASSERT_EQ(first.status, 0) << first.out;
+    std::string out = first.out;
+    ASSERT_EQ(out.back(), '\n');
+    out.pop_back();
+    const std::string key = out.substr(out.rfind('\n') + 1);
+    EXPECT_GE(key.size(), 26u) << "at least 128 bits of base64";
+    EXPECT_EQ(key.find(' '), std::string::npos);
+
+    // Options may come before the name; every key differs.
+    const std::string second = add_account(dir.path(), "second", {"--monthly-limit", "5"});
+    EXPECT_NE(second, key);
+    const auto third =
+        run_cli({"account", "add", "--monthly-limit=1", "third", "--data", dir.path().string()});
+    EXPECT_EQ(third.status, 0) << third.out;
+
+    const auto list = run_cli({"account", "list", "--data", dir.path().string()});
+    ASSERT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("Studio Lumière"), std::string::npos);
+    EXPECT_NE(list.out.find("second"), std::string::npos);
+    EXPECT_EQ(list.out.find(key), std::string::npos);
+
+    // The database holds neither key in any form a grep would find.
+    std::ifstream db(dir.path() / "gallery.db", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(db)), {});
+    EXPECT_EQ(bytes.find(key), std::string::npos);
+    EXPECT_EQ(bytes.find(second), std::string::npos);
+
+    // A second account with the same name is refused and nothing is printed as a key.
+    const auto dup = run_cli({"account", "add", "--data", dir.path().string(), "second"});
+    EXPECT_NE(dup.status, 0);
+    EXPECT_EQ(dup.out, "");
+}
+
+TEST(CommandLine, ParsesOptionsInAnyOrderAndRefusesMistakes) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {{"serve", "--data", "d"}, true},
+        {{"serve", "--listen", "0.0.0.0:9000", "--data", "d", "--public-url", "https://x/"}, true},
+        {{"serve", "--data=d", "--listen=[::1]:0"}, true},
+        {{"serve"}, false},
+        {{"serve", "--data"}, false},
+        {{"serve", "--data", "d", "--listen", "nohost"}, false},
+        {{"serve", "--data", "d", "--listen", "h:70000"}, false},
+        {{"serve", "--data", "d", "--tls-cert", "c"}, false},
+        {{"serve", "--data", "d", "--bogus", "1"}, false},
+        {{"serve", "--data", "d", "extra"}, false},
+        {{"account", "add", "--data", "d"}, false},
+        {{"account", "add", "--data", "d", "n", "m"}, false},
+        {{"account", "add", "--data", "d", "n", "--monthly-limit", "-1"}, false},
+        {{"account", "add", "--data", "d", "n", "--monthly-limit", "3x"}, false},
+        {{"account", "list", "--data", "d"}, true},
+        {{"account", "remove"}, false},
+        {{"launch"}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = gallery::parse_command_line(c.args);
+        std::string joined;
+        for (const auto& a : c.args) {
+            joined += a + " ";
+        }
+        EXPECT_EQ(r.has_value(), c.ok) << joined << (r ? "" : r.error());
+    }
+    auto serve = gallery::parse_command_line({"serve", "--public-url", "https://proof.example///",
+                                              "--listen", "[::1]:8080", "--data", "d"});
+    ASSERT_TRUE(serve);
+    const auto& s = std::get<gallery::ServeCommand>(*serve);
+    EXPECT_EQ(s.host, "::1");
+    EXPECT_EQ(s.port, 8080);
+    EXPECT_EQ(s.public_url, "https://proof.example");
+    EXPECT_EQ(s.data, "d");
+}
+
+TEST(CommandLine, ServeStopsCleanlyOnSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        TempDir dir;
+        ServerProcess a(dir.path());
+        ServerProcess b(dir.path()); // a second one on the same data folder gets its own port
+        EXPECT_NE(a.port(), b.port());
+        auto r = a.client().Get("/");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(a.stop(sig), 0);
+        EXPECT_EQ(b.stop(sig), 0);
+    }
+}
+
+} // namespace
