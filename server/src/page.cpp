@@ -216,6 +216,11 @@ public:
         s.Get("/assets/gallery.js", [](const httplib::Request& req, httplib::Response& res) {
             send_asset(req, res, gallery_js, "text/javascript; charset=utf-8");
         });
+        // Browsers ask for it on every page; an empty answer they may keep saves the 404s.
+        s.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 204;
+            res.set_header("Cache-Control", "public, max-age=86400");
+        });
         s.Get("/", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("orrisdune-gallery: client proofing galleries live under /g/\n",
                             "text/plain; charset=utf-8");
