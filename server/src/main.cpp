@@ -129,6 +129,8 @@ int serve(const ServeCommand& cmd) {
     server->set_write_timeout(cmd.limits.write_timeout_seconds, 0);
     server->set_keep_alive_max_count(100);
     server->set_keep_alive_timeout(5);
+    // Small JSON and HTML answers must not wait for delayed ACKs.
+    server->set_tcp_nodelay(true);
 
     const std::string scheme = cmd.tls_cert.empty() ? "http" : "https";
     int port = cmd.port;
