@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "cli.hpp"
@@ -103,6 +104,40 @@ TEST(CommandLine, ServeStopsCleanlyOnSignals) {
         EXPECT_EQ(a.stop(sig), 0);
         EXPECT_EQ(b.stop(sig), 0);
     }
+}
+
+TEST(CommandLine, ServesHttpsWithTheGivenCertificate) {
+    TempDir dir;
+    const auto cert = (dir.path() / "cert.pem").string();
+    const auto key = (dir.path() / "key.pem").string();
+    const std::string make_cert =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' 2>/dev/null";
+    ASSERT_EQ(std::system(make_cert.c_str()), 0) << "openssl is needed to make a certificate";
+    const std::string api_key = add_account(dir.path() / "data", "tls");
+
+    ServerProcess server(dir.path() / "data", {"--tls-cert", cert, "--tls-key", key});
+    EXPECT_EQ(server.scheme(), "https");
+    httplib::SSLClient client("127.0.0.1", server.port());
+    client.set_ca_cert_path(cert.c_str());
+    client.enable_server_certificate_verification(true);
+    auto r = client.Get("/galleries", bearer(api_key));
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"galleries":[]})");
+
+    // Plain HTTP on the TLS port gets no answer from the API.
+    auto plain = server.client().Get("/galleries", bearer(api_key));
+    EXPECT_TRUE(!plain || plain->status != 200);
+
+    // A key file that does not belong to the certificate stops the start with a message.
+    const auto other = (dir.path() / "other.pem").string();
+    ASSERT_EQ(std::system(("openssl genrsa -out '" + other + "' 2048 2>/dev/null").c_str()), 0);
+    const auto refused = run_cli({"serve", "--data", (dir.path() / "data").string(), "--listen",
+                                  "127.0.0.1:0", "--tls-cert", cert, "--tls-key", other});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
 }
 
 } // namespace

@@ -143,12 +143,16 @@ ServerProcess::ServerProcess(const fs::path& data, std::vector<std::string> extr
     m_pid = child.pid;
     const std::string line = read_output(child.out_fd, true, std::chrono::seconds(20));
     ::close(child.out_fd);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    if (line.rfind(prefix, 0) != 0) {
+    const std::string prefix = "://127.0.0.1:";
+    const auto at = line.find(prefix);
+    if ((line.rfind("listening on http://", 0) != 0 &&
+         line.rfind("listening on https://", 0) != 0) ||
+        at == std::string::npos) {
         kill_hard();
         throw std::runtime_error("server did not start: \"" + line + "\"");
     }
-    m_port = std::stoi(line.substr(prefix.size()));
+    m_scheme = line.substr(13, at - 13);
+    m_port = std::stoi(line.substr(at + prefix.size()));
 }
 
 ServerProcess::~ServerProcess() {

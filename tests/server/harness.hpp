@@ -46,6 +46,8 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return m_port; }
+    // "http" or "https", as the listening line says.
+    const std::string& scheme() const { return m_scheme; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     httplib::Client client() const;
 
@@ -57,6 +59,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_port = 0;
+    std::string m_scheme;
 };
 
 // A multipart/form-data body with one part, the file name escaped the way the desktop client
