@@ -21,10 +21,13 @@ std::string errno_text(int err) {
 }
 
 Outcome<void> make_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0750) != 0) {
+        if (errno == EEXIST) {
+            return {};
+        }
         return tl::unexpected(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
     }
-    return {};
+    return sync_dir(dir.parent_path());
 }
 
 Outcome<void> create_layout(const DataLayout& layout) {

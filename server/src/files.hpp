@@ -51,6 +51,8 @@ private:
     bool m_published = false;
 };
 
+// Creates `dir` unless it exists; when it was created, its parent is synced so that the new
+// entry survives a power cut like the files that will go into it.
 Outcome<void> make_dir(const std::filesystem::path& dir);
 Outcome<void> sync_dir(const std::filesystem::path& dir);
 // Removes a file or a folder tree; a missing one is not an error.

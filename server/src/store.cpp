@@ -599,16 +599,33 @@ Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {
     }
     std::string previous;
     {
-        auto q = (*db)->query("SELECT logo_file FROM accounts WHERE id = ?");
-        if (q.bind(1, account).step()) {
-            previous = q.text(0);
+        // Two uploads at once: each replaces exactly the logo it read, so no file is left over.
+        Transaction tx(**db);
+        auto undo = [&](const std::string& error) {
+            (void)remove_path(target);
+            return tl::unexpected(error);
+        };
+        if (auto r = tx.begin(); !r) {
+            return undo(r.error());
         }
-    }
-    auto q = (*db)->query("UPDATE accounts SET logo_file = ?, logo_type = ? WHERE id = ?");
-    if (auto r = q.bind(1, stored).bind(2, content_type_for(part.file_name)).bind(3, account).run();
-        !r) {
-        (void)remove_path(target);
-        return r;
+        {
+            auto q = (*db)->query("SELECT logo_file FROM accounts WHERE id = ?");
+            if (q.bind(1, account).step()) {
+                previous = q.text(0);
+            }
+            if (auto r = q.ok(); !r) {
+                return undo(r.error());
+            }
+        }
+        auto q = (*db)->query("UPDATE accounts SET logo_file = ?, logo_type = ? WHERE id = ?");
+        if (auto r =
+                q.bind(1, stored).bind(2, content_type_for(part.file_name)).bind(3, account).run();
+            !r) {
+            return undo(r.error());
+        }
+        if (auto r = tx.commit(); !r) {
+            return undo(r.error());
+        }
     }
     if (!previous.empty()) {
         (void)remove_path(m_layout.logos() / previous);
@@ -673,8 +690,13 @@ Outcome<RepairReport> Store::repair() {
         if (auto r = make_dir(m_layout.orphans()); !r) {
             return r;
         }
+        // Never onto an earlier orphan of the same name.
+        fs::path target = m_layout.orphans() / name;
         std::error_code err;
-        fs::rename(path, m_layout.orphans() / name, err);
+        for (int n = 1; fs::exists(target, err); ++n) {
+            target = m_layout.orphans() / fmt::format("{}.{}", name, n);
+        }
+        fs::rename(path, target, err);
         if (err) {
             return tl::unexpected(
                 fmt::format("cannot move {} aside: {}", path.string(), err.message()));

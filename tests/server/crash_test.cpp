@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -129,6 +130,46 @@ TEST(Crash, KillDuringUploadsLosesNothingAnsweredAndLeavesNoHalfFile) {
         }
         EXPECT_EQ(files_below(dir.path() / "photos").size(), listed_total);
     }
+}
+
+TEST(Crash, StartUpCheckSetsStrayFilesAsideAndKeepsEveryRecordedOne) {
+    TempDir dir;
+    const std::string key = add_account(dir.path(), "studio");
+    std::string gallery, token;
+    {
+        ServerProcess server(dir.path());
+        auto r = server.client().Post("/galleries", bearer(key), R"({"name":"kept"})",
+                                      "application/json");
+        ASSERT_TRUE(r && r->status == 201);
+        const json g = json::parse(r->body);
+        gallery = g["id"].get<std::string>();
+        token = g["accessToken"].get<std::string>();
+        const auto m = multipart("photos", "keep.jpg", "KEEP");
+        ASSERT_EQ(server.client()
+                      .Post(("/galleries/" + gallery + "/photos").c_str(), bearer(key), m.body,
+                            m.content_type.c_str())
+                      ->status,
+                  201);
+    }
+    const auto photos = dir.path() / "photos";
+    // The same strays twice: the second set must not overwrite or block on the first.
+    for (int round = 0; round < 2; ++round) {
+        std::ofstream(photos / gallery / "0123abcd") << "stray photo";
+        std::filesystem::create_directories(photos / "feedface");
+        std::ofstream(photos / "feedface" / "aa") << "deleted gallery";
+        std::ofstream(dir.path() / "tmp" / "half.part") << "half";
+        ServerProcess server(dir.path());
+        auto r = server.client().Get(("/g/" + token + "/photos").c_str());
+        ASSERT_TRUE(r && r->status == 200);
+        const json listed = json::parse(r->body)["photos"];
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["fileName"], "keep.jpg");
+        EXPECT_EQ(files_below(photos),
+                  (std::vector<std::string>{gallery + "/" + listed[0]["id"].get<std::string>()}));
+        EXPECT_TRUE(files_below(dir.path() / "tmp").empty());
+    }
+    auto orphans = files_below(dir.path() / "orphans");
+    EXPECT_EQ(orphans.size(), 4u) << "two stray photos and two stray gallery folders kept aside";
 }
 
 } // namespace
