@@ -33,6 +33,11 @@
   document.querySelectorAll("[data-i18n]").forEach(function (el) {
     el.textContent = t(el.getAttribute("data-i18n"));
   });
+  document.querySelectorAll("[data-i18n-label]").forEach(function (el) {
+    var label = t(el.getAttribute("data-i18n-label"));
+    el.setAttribute("aria-label", label);
+    el.setAttribute("title", label);
+  });
   if (document.body.classList.contains("missing")) {
     document.title = t("notFoundTitle");
     return;
@@ -99,6 +104,7 @@
       s.button.setAttribute("aria-pressed", String(s.wanted));
       s.button.removeAttribute("aria-busy");
       renderCounter();
+      renderViewer();
       sync(id);
     });
     s.button.setAttribute("aria-busy", "true");
@@ -110,6 +116,7 @@
     s.wanted = !s.wanted;
     button.setAttribute("aria-pressed", String(s.wanted));
     renderCounter();
+    renderViewer();
     sync(id);
   }
 
@@ -117,6 +124,83 @@
     // A <button> already turns Enter and Space into a click.
     button.addEventListener("click", function () { toggle(button); });
   });
+
+  // The viewer: one photo large, arrows to move, its own selection button, Escape to close.
+  var viewer = document.getElementById("viewer");
+  var viewerImage = document.getElementById("viewer-image");
+  var viewerName = document.getElementById("viewer-name");
+  var viewerToggle = document.getElementById("viewer-toggle");
+  var shown = -1;
+  var opener = null;
+
+  function renderViewer() {
+    if (!viewer || shown < 0) {
+      return;
+    }
+    var button = buttons[shown];
+    var selected = states.get(button.getAttribute("data-photo-id")).wanted;
+    viewerToggle.setAttribute("aria-pressed", String(selected));
+    viewerToggle.textContent = selected ? t("selected") : t("select");
+  }
+
+  function show(index) {
+    shown = (index + buttons.length) % buttons.length;
+    var button = buttons[shown];
+    viewerImage.src = button.querySelector("img").getAttribute("src");
+    viewerImage.alt = button.getAttribute("data-file-name");
+    viewerName.textContent = button.getAttribute("data-file-name");
+    renderViewer();
+  }
+
+  function openViewer(index, from) {
+    opener = from;
+    viewer.hidden = false;
+    document.body.classList.add("viewing");
+    show(index);
+    viewerToggle.focus();
+  }
+
+  function closeViewer() {
+    viewer.hidden = true;
+    document.body.classList.remove("viewing");
+    shown = -1;
+    if (opener) {
+      opener.focus();
+    }
+  }
+
+  if (viewer) {
+    document.querySelectorAll("[data-view]").forEach(function (zoom) {
+      zoom.addEventListener("click", function () {
+        var id = zoom.getAttribute("data-view");
+        openViewer(buttons.findIndex(function (b) { return b.getAttribute("data-photo-id") === id; }), zoom);
+      });
+    });
+    viewerToggle.addEventListener("click", function () { toggle(buttons[shown]); });
+    document.getElementById("viewer-prev").addEventListener("click", function () { show(shown - 1); });
+    document.getElementById("viewer-next").addEventListener("click", function () { show(shown + 1); });
+    document.getElementById("viewer-close").addEventListener("click", closeViewer);
+    viewer.addEventListener("click", function (event) {
+      if (event.target === viewer) {
+        closeViewer();
+      }
+    });
+    document.addEventListener("keydown", function (event) {
+      if (viewer.hidden) {
+        return;
+      }
+      if (event.key === "Escape") {
+        closeViewer();
+      } else if (event.key === "ArrowLeft") {
+        show(shown - 1);
+      } else if (event.key === "ArrowRight") {
+        show(shown + 1);
+      } else {
+        return;
+      }
+      event.preventDefault();
+    });
+  }
 
   renderCounter();
 })();

@@ -35,6 +35,11 @@ constexpr Text texts[] = {
     {"totalOne", "out of 1 photo", "sur 1 photo"},
     {"totalOther", "out of {total} photos", "sur {total} photos"},
     {"selected", "Selected", "Sélectionnée"},
+    {"select", "Select", "Sélectionner"},
+    {"enlarge", "View larger", "Agrandir"},
+    {"close", "Close", "Fermer"},
+    {"previous", "Previous photo", "Photo précédente"},
+    {"next", "Next photo", "Photo suivante"},
     {"saveFailed", "Your choice could not be saved. Please check your connection and try again.",
      "Votre choix n’a pas pu être enregistré. Vérifiez votre connexion et réessayez."},
     {"empty", "This gallery has no photos yet.", "Cette galerie ne contient pas encore de photos."},
@@ -102,6 +107,26 @@ std::string asset_version() {
         return fmt::format("{:x}", h);
     }();
     return version;
+}
+
+// One photo at a time, large, with its own selection button; filled in by the page script.
+std::string render_viewer(Language lang) {
+    auto label = [&](const char* key) {
+        return fmt::format("data-i18n-label=\"{0}\" aria-label=\"{1}\" title=\"{1}\"", key,
+                           html_escape(text(lang, key)));
+    };
+    return fmt::format("<div class=\"viewer\" id=\"viewer\" role=\"dialog\" aria-modal=\"true\" "
+                       "aria-labelledby=\"viewer-name\" hidden>\n"
+                       "<img class=\"viewer-image\" id=\"viewer-image\" alt=\"\">\n"
+                       "<div class=\"viewer-bar\">"
+                       "<button type=\"button\" class=\"nav prev\" id=\"viewer-prev\" {}></button>"
+                       "<span class=\"viewer-name\" id=\"viewer-name\"></span>"
+                       "<button type=\"button\" class=\"viewer-toggle\" id=\"viewer-toggle\" "
+                       "aria-pressed=\"false\"></button>"
+                       "<button type=\"button\" class=\"nav next\" id=\"viewer-next\" {}></button>"
+                       "<button type=\"button\" class=\"close\" id=\"viewer-close\" {}></button>"
+                       "</div>\n</div>\n",
+                       label("previous"), label("next"), label("close"));
 }
 
 std::string page_head(Language lang, bool from_request, std::string_view title) {
@@ -444,13 +469,16 @@ std::string render_gallery_page(const GalleryInfo& g, const std::vector<PhotoInf
         const std::string id = html_escape(p.id);
         const std::string name = html_escape(p.file_name);
         items += fmt::format(
-            "<li><button type=\"button\" class=\"photo\" data-photo-id=\"{0}\" "
+            "<li class=\"tile\"><button type=\"button\" class=\"photo\" data-photo-id=\"{0}\" "
             "data-file-name=\"{2}\" aria-pressed=\"{3}\">"
             "<img src=\"{1}/photos/{0}\" alt=\"{2}\" loading=\"lazy\" decoding=\"async\">"
             "<span class=\"badge\" aria-hidden=\"true\"><span class=\"tick\"></span>"
             "<span data-i18n=\"selected\">{4}</span></span>"
-            "<span class=\"file-name\">{2}</span></button></li>\n",
-            id, token, name, p.selected ? "true" : "false", html_escape(text(lang, "selected")));
+            "<span class=\"file-name\">{2}</span></button>"
+            "<button type=\"button\" class=\"zoom\" data-view=\"{0}\" "
+            "data-i18n-label=\"enlarge\" aria-label=\"{5}\" title=\"{5}\"></button></li>\n",
+            id, token, name, p.selected ? "true" : "false", html_escape(text(lang, "selected")),
+            html_escape(text(lang, "enlarge")));
     }
     std::string out = page_head(lang, choice.from_request, g.name);
     out += fmt::format("<body data-total=\"{}\">\n<header class=\"top\">\n<div class=\"brand\">",
@@ -468,6 +496,7 @@ std::string render_gallery_page(const GalleryInfo& g, const std::vector<PhotoInf
                            html_escape(text(lang, "empty")));
     } else {
         out += "<ul class=\"grid\">\n" + items + "</ul>\n";
+        out += render_viewer(lang);
     }
     out += fmt::format(
         "</main>\n<footer class=\"bar\">\n<p class=\"counter\" id=\"counter\" role=\"status\" "

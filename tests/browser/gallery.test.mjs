@@ -240,3 +240,34 @@ test("a failed save is reverted and told", async () => {
   assert.match(await page.locator("#error").textContent(), /could not be saved/);
   await context.close();
 });
+
+test("the viewer shows one photo large and selects from there", async () => {
+  const gallery = await createGallery("Viewer", samplePhotos().slice(0, 3));
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1024, height: 768 } });
+  const page = await context.newPage();
+  await page.goto(`${base}/g/${gallery.accessToken}`);
+  const viewer = page.locator("#viewer");
+  assert.equal(await viewer.isVisible(), false);
+
+  await page.locator("[data-view]").nth(1).click();
+  assert.equal(await viewer.isVisible(), true);
+  assert.equal(await page.locator("#viewer-name").textContent(), "IMG_1001.jpg");
+  // Opening the viewer selects nothing.
+  assert.equal(await page.locator("#counter").getAttribute("data-count"), "0");
+
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await page.locator("#viewer-name").textContent(), "IMG_1002.png");
+  const reply = page.waitForResponse((r) => r.url().includes("/selection/") && r.ok());
+  await page.locator("#viewer-toggle").click();
+  await reply;
+  assert.equal(await page.locator("#viewer-toggle").getAttribute("aria-pressed"), "true");
+  await page.screenshot({ path: path.join(artifacts, "gallery-viewer.png") });
+  await page.keyboard.press("Escape");
+  assert.equal(await viewer.isVisible(), false);
+  assert.equal(await page.locator("[data-photo-id]").nth(2).getAttribute("aria-pressed"), "true");
+  assert.equal(await page.locator("#counter").getAttribute("data-count"), "1");
+
+  const selections = await api("GET", `/galleries/${gallery.id}/selections`);
+  assert.deepEqual(selections.json.photos.map((p) => p.fileName), ["IMG_1002.png"]);
+  await context.close();
+});
