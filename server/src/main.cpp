@@ -2,7 +2,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <httplib.h>
@@ -147,14 +150,28 @@ int serve(const ServeCommand& cmd) {
     const std::string address = fmt::format("{}://{}:{}", scheme, host, port);
     install_routes(*server, *store, cmd.limits, cmd.public_url.empty() ? address : cmd.public_url);
 
+    std::atomic<bool> finished{false};
     std::thread stopper([&] {
         int signal_number = 0;
         sigwait(&stop_signals, &signal_number);
-        server->stop();
+        // A signal may come before the accept loop has started, when stop() does nothing yet:
+        // ask again until the loop is over. Requests under way get a grace period; what they
+        // leave unfinished is exactly what the start-up check clears.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!finished) {
+            server->stop();
+            if (std::chrono::steady_clock::now() > deadline) {
+                fmt::print(stderr, "orrisdune-gallery: stopping without waiting for requests "
+                                   "still under way\n");
+                std::_Exit(0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
     fmt::print("listening on {}\n", address);
     std::fflush(stdout);
     const bool clean = server->listen_after_bind();
+    finished = true;
     // Wakes the signal thread when the server ended for another reason.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();

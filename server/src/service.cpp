@@ -209,9 +209,8 @@ private:
     enum class ReadStatus { Ok, TooLarge, Malformed, StorageFailed };
 
     // Streams every part named `part_name` into its own staged file.
-    ReadStatus read_parts(const httplib::Request& req, const httplib::ContentReader& reader,
-                          std::string_view part_name, std::vector<UploadedPart>& parts,
-                          std::string& failure) {
+    ReadStatus read_parts(const httplib::ContentReader& reader, std::string_view part_name,
+                          std::vector<UploadedPart>& parts, std::string& failure) {
         std::uint64_t total = 0;
         bool in_wanted_part = false;
         ReadStatus status = ReadStatus::Ok;
@@ -248,7 +247,6 @@ private:
                 }
                 return true;
             });
-        (void)req;
         if (!complete && status == ReadStatus::Ok) {
             return ReadStatus::Malformed;
         }
@@ -265,7 +263,7 @@ private:
             return false;
         }
         std::string failure;
-        switch (read_parts(req, reader, part_name, parts, failure)) {
+        switch (read_parts(reader, part_name, parts, failure)) {
         case ReadStatus::Ok:
             break;
         case ReadStatus::TooLarge:

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -103,6 +104,16 @@ TEST(CommandLine, ServeStopsCleanlyOnSignals) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(a.stop(sig), 0);
         EXPECT_EQ(b.stop(sig), 0);
+    }
+}
+
+TEST(CommandLine, SignalRightAfterTheListeningLineStillStops) {
+    TempDir dir;
+    for (int i = 0; i < 10; ++i) {
+        ServerProcess server(dir.path());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(server.stop(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
 }
 

@@ -22,6 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A server that hangs up on an upload it refused must fail the request, not end the test.
+const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 struct Spawned {
     pid_t pid;
     int out_fd;
