@@ -53,6 +53,10 @@ int account_add(const AccountAddCommand& cmd) {
 }
 
 int account_list(const AccountListCommand& cmd) {
+    // Listing never creates a data folder: a mistyped path should say so, not show no account.
+    if (!std::filesystem::exists(DataLayout{cmd.data}.database())) {
+        return fail(fmt::format("{} holds no gallery database", cmd.data));
+    }
     std::string error;
     auto store = open_store(cmd.data, error);
     if (!store) {

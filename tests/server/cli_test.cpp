@@ -45,6 +45,10 @@ TEST(CommandLine, AccountAddPrintsAFreshKeyOnceAndStoresOnlyItsDigest) {
     EXPECT_EQ(bytes.find(key), std::string::npos);
     EXPECT_EQ(bytes.find(second), std::string::npos);
 
+    const auto missing = run_cli({"account", "list", "--data", (dir.path() / "nope").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nope"));
+
     // A second account with the same name is refused and nothing is printed as a key.
     const auto dup = run_cli({"account", "add", "--data", dir.path().string(), "second"});
     EXPECT_NE(dup.status, 0);
