@@ -226,8 +226,8 @@ private:
                     status = ReadStatus::StorageFailed;
                     return false;
                 }
-                parts.push_back(
-                    UploadedPart{unescape_part_file_name(header.filename), std::move(*file)});
+                parts.push_back(UploadedPart{valid_utf8(unescape_part_file_name(header.filename)),
+                                             std::move(*file)});
                 return true;
             },
             [&](const char* data, std::size_t size) {
@@ -363,6 +363,46 @@ std::string unescape_part_file_name(std::string_view raw) {
             }
         }
         out += c;
+    }
+    return out;
+}
+
+std::string valid_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        std::size_t len = 0;
+        unsigned int lo = 0x80, hi = 0xBF; // allowed range of the second byte
+        if (c < 0x80) {
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            lo = c == 0xE0 ? 0xA0 : 0x80; // no overlong forms
+            hi = c == 0xED ? 0x9F : 0xBF; // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+        }
+        std::size_t good = len == 0 ? 0 : 1;
+        for (std::size_t k = 1; good == k && k < len && i + k < n; ++k) {
+            const unsigned char b = p[i + k];
+            const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            good += ok ? 1 : 0;
+        }
+        if (len > 0 && good == len) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            // The longest invalid prefix counts as one replaced character.
+            out += "\xEF\xBF\xBD";
+            i += std::max<std::size_t>(good, 1);
+        }
     }
     return out;
 }

@@ -303,6 +303,37 @@ TEST_F(Api, ClientFileNamesAreDataNeverPaths) {
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.jpg"));
 }
 
+TEST_F(Api, FileNamesThatAreNotUtf8AreKeptAsReadableText) {
+    const json g = create(key_a, "bytes");
+    const std::string id = g["id"];
+    struct Case {
+        std::string sent;
+        std::string kept;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"\xff\xfe.jpg", r + r + ".jpg"},
+        {"caf\xe9.jpg", "caf" + r + ".jpg"},
+        {"end\xc3", "end" + r},
+        {"\xed\xa0\x80.jpg", r + r + r + ".jpg"}, // an encoded surrogate
+        {"ok \xe2\x9c\x93.jpg", "ok \xe2\x9c\x93.jpg"},
+    };
+    for (const auto& c : cases) {
+        auto reply = upload(key_a, id, c.sent, "x");
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 201);
+        EXPECT_EQ(json::parse(reply->body)["photos"][0]["fileName"], c.kept);
+    }
+    const json photos = public_photos(g["accessToken"]);
+    ASSERT_EQ(photos.size(), cases.size());
+    for (const auto& p : photos) {
+        ASSERT_EQ(select(g["accessToken"], p["id"], true), 200);
+    }
+    EXPECT_EQ(get_json(key_a, "/galleries/" + id + "/selections")["photos"].size(), cases.size());
+    EXPECT_EQ(server->client().Get(("/g/" + g["accessToken"].get<std::string>()).c_str())->status,
+              200);
+}
+
 TEST_F(Api, MalformedRequestsAreRefusedAndLeaveNothing) {
     const json g = create(key_a, "g");
     const std::string id = g["id"];
