@@ -116,6 +116,27 @@ private:
     std::vector<std::unique_ptr<Database>> m_idle;
 };
 
+// A borrowed connection, handed back to the pool when it goes out of scope.
+class Store::Lease {
+public:
+    Lease(Store& store, std::unique_ptr<Database> db)
+        : m_store(&store)
+        , m_db(std::move(db)) {}
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+        if (m_db) {
+            m_store->give_back(std::move(m_db));
+        }
+    }
+    Database& operator*() const { return *m_db; }
+    Database* operator->() const { return m_db.get(); }
+
+private:
+    Store* m_store;
+    std::unique_ptr<Database> m_db;
+};
+
 std::string utc_timestamp();
 std::string utc_month();
 
