@@ -100,8 +100,13 @@ function samplePhotos() {
 }
 
 function launchArgs() {
+  // Containers often have a tiny /dev/shm, which Chromium would otherwise fill and crash on.
+  const args = ["--disable-dev-shm-usage"];
   // Chromium's sandbox cannot start as root; anyone else keeps it.
-  return process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+  if (process.getuid && process.getuid() === 0) {
+    args.push("--no-sandbox");
+  }
+  return args;
 }
 
 before(async () => {
