@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "multipart.hpp"
 #include "page.hpp"
 
 namespace gallery {
@@ -16,6 +17,8 @@ namespace gallery {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+constexpr const char* form_type_header = "X-Orrisdune-Form-Type";
 
 void send_json(httplib::Response& res, int status, const Json& body) {
     res.status = status;
@@ -78,6 +81,24 @@ public:
             self->upload_logo(req, res, reader);
         });
         install_public_routes(s, self->m_store);
+        s.set_pre_routing_handler(hide_form_data_type);
+    }
+
+    // httplib reads multipart bodies itself, with a header pattern that cannot take a file name
+    // holding an escaped CR or LF, as clients write them. The uploads read the raw body with
+    // our own parser instead: the form's media type moves to a header of ours before routing,
+    // so that the library sees an opaque body. The request is the server's own, not const.
+    static httplib::Server::HandlerResponse hide_form_data_type(const httplib::Request& req,
+                                                                httplib::Response&) {
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        headers.erase(form_type_header);
+        auto it = headers.find("Content-Type");
+        if (it != headers.end() && form_data_boundary(it->second)) {
+            const std::string original = it->second;
+            it->second = "application/octet-stream";
+            headers.emplace(form_type_header, original);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     }
 
 private:
@@ -209,13 +230,15 @@ private:
     enum class ReadStatus { Ok, TooLarge, Malformed, StorageFailed };
 
     // Streams every part named `part_name` into its own staged file.
-    ReadStatus read_parts(const httplib::ContentReader& reader, std::string_view part_name,
-                          std::vector<UploadedPart>& parts, std::string& failure) {
+    ReadStatus read_parts(const httplib::ContentReader& reader, const std::string& boundary,
+                          std::string_view part_name, std::vector<UploadedPart>& parts,
+                          std::string& failure) {
         std::uint64_t total = 0;
         bool in_wanted_part = false;
         ReadStatus status = ReadStatus::Ok;
-        const bool complete = reader(
-            [&](const httplib::MultipartFormData& header) {
+        MultipartParser parser(
+            boundary,
+            [&](const PartHeader& header) {
                 in_wanted_part = header.name == part_name;
                 if (!in_wanted_part) {
                     return true;
@@ -226,17 +249,11 @@ private:
                     status = ReadStatus::StorageFailed;
                     return false;
                 }
-                parts.push_back(UploadedPart{valid_utf8(unescape_part_file_name(header.filename)),
-                                             std::move(*file)});
+                parts.push_back(
+                    UploadedPart{valid_utf8(header.file_name.value_or("")), std::move(*file)});
                 return true;
             },
             [&](const char* data, std::size_t size) {
-                total += size;
-                // Chunked bodies carry no length to refuse up front.
-                if (total > m_limits.max_upload_bytes) {
-                    status = ReadStatus::TooLarge;
-                    return false;
-                }
                 if (!in_wanted_part) {
                     return true;
                 }
@@ -247,23 +264,33 @@ private:
                 }
                 return true;
             });
-        if (!complete && status == ReadStatus::Ok) {
-            return ReadStatus::Malformed;
+        const bool read = reader([&](const char* data, std::size_t size) {
+            total += size;
+            // Chunked bodies carry no length to refuse up front.
+            if (total > m_limits.max_upload_bytes) {
+                status = ReadStatus::TooLarge;
+                return false;
+            }
+            return parser.feed(data, size);
+        });
+        if (status != ReadStatus::Ok) {
+            return status;
         }
-        return status;
+        return read && parser.complete() ? ReadStatus::Ok : ReadStatus::Malformed;
     }
 
     // Common head of both uploads: 401, 415, then reads the parts. false when answered.
     bool receive(const httplib::Request& req, httplib::Response& res,
                  const httplib::ContentReader& reader, std::string_view part_name,
                  std::vector<UploadedPart>& parts) {
-        if (!req.is_multipart_form_data()) {
+        const auto boundary = form_data_boundary(req.get_header_value(form_type_header));
+        if (!boundary) {
             drain(req, reader);
-            send_error(res, 415, "the body must be multipart/form-data");
+            send_error(res, 415, "the body must be multipart/form-data with a boundary");
             return false;
         }
         std::string failure;
-        switch (read_parts(reader, part_name, parts, failure)) {
+        switch (read_parts(reader, *boundary, part_name, parts, failure)) {
         case ReadStatus::Ok:
             break;
         case ReadStatus::TooLarge:
@@ -348,24 +375,6 @@ private:
 };
 
 } // namespace
-
-std::string unescape_part_file_name(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '\\' && i + 1 < raw.size()) {
-            const char next = raw[i + 1];
-            if (next == '\\' || next == '"' || next == '\r' || next == '\n') {
-                out += next;
-                ++i;
-                continue;
-            }
-        }
-        out += c;
-    }
-    return out;
-}
 
 std::string valid_utf8(std::string_view in) {
     std::string out;

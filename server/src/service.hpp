@@ -25,10 +25,6 @@ struct ServiceLimits {
 void install_routes(httplib::Server& server, Store& store, const ServiceLimits& limits,
                     std::string public_url);
 
-// Undoes the escaping a client applies to a multipart file name inside its quotes:
-// backslash-escaped backslash, double quote, carriage return and line feed.
-std::string unescape_part_file_name(std::string_view raw);
-
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD: names are stored and answered as
 // text, and a JSON reply must never fail on bytes a client sent.
 std::string valid_utf8(std::string_view text);

@@ -274,6 +274,9 @@ TEST_F(Api, ClientFileNamesAreDataNeverPaths) {
         "été 2024.JPG",
         "",
         "a\\\"; name=\"x\".jpg",
+        "line\nbreak.jpg",
+        "cr\rlf\r\n.jpg",
+        "trailing\\",
     };
     for (const auto& name : names) {
         auto r = upload(key_a, id, name, "content of " + name);
