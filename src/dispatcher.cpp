@@ -1,8 +1,12 @@
 #include "dispatcher.hpp"
 
+#include "account.hpp"
 #include "commands.hpp"
 #include "error.hpp"
+#include "gallery.hpp"
+#include "publish.hpp"
 #include "selection.hpp"
+#include "watermark.hpp"
 
 #include <array>
 #include <memory>
@@ -98,6 +102,14 @@ tl::expected<void, std::string> convert(const json& value, std::vector<std::stri
     return {};
 }
 
+tl::expected<void, std::string> convert(const json& value, WatermarkPreset& out) {
+    auto preset = read_preset(value);
+    if (!preset)
+        return tl::unexpected(std::move(preset.error()));
+    out = std::move(*preset);
+    return {};
+}
+
 template <class T> struct Field {
     std::string_view key;
     T& out;
@@ -121,7 +133,11 @@ template <class... Ts>
 std::optional<std::string> read_args(std::string_view command, const json& args,
                                      Field<Ts>... fields) {
     std::optional<std::string> error;
-    ((error = read_field(command, args, fields), !error) && ...);
+    const auto read = [&](auto field) {
+        error = read_field(command, args, field);
+        return !error;
+    };
+    static_cast<void>((read(fields) && ...));
     return error;
 }
 
@@ -135,6 +151,72 @@ void list_images_command(Context&, const json& args, const Responder& respond) {
     if (!images)
         return answer_error(respond, images.error());
     answer_list(respond, *images);
+}
+
+void upload_logo_command(Context& context, const json& args, const Responder& respond) {
+    std::string server_url, api_key, logo_path;
+    if (auto bad = read_args("upload_logo", args, Field<std::string>{"serverUrl", server_url},
+                             Field<std::string>{"apiKey", api_key},
+                             Field<std::string>{"logoPath", logo_path}))
+        return answer_rejected(respond, std::move(*bad));
+    auto uploaded = upload_logo(context.runtime, server_url, api_key, logo_path);
+    if (!uploaded)
+        return answer_error(respond, uploaded.error());
+    answer_ok(respond, nullptr);
+}
+
+void publish_gallery_command(Context& context, const json& args, const Responder& respond) {
+    PublishArgs publish;
+    if (auto bad =
+            read_args("publish_gallery", args, Field<std::string>{"serverUrl", publish.server_url},
+                      Field<std::string>{"publicBaseUrl", publish.public_base_url},
+                      Field<std::string>{"name", publish.name},
+                      Field<std::string>{"sourceFolder", publish.source_folder},
+                      Field<WatermarkPreset>{"preset", publish.preset},
+                      Field<std::string>{"apiKey", publish.api_key}))
+        return answer_rejected(respond, std::move(*bad));
+    const auto emit = [&](const PublishProgress& progress) {
+        context.emit(publish_progress_event, compact(to_json(progress)));
+    };
+    auto published = run_publish(publish, emit);
+    if (!published)
+        return answer_error(respond, published.error());
+    answer_ok(respond, to_json(*published));
+}
+
+void fetch_selections_command(Context&, const json& args, const Responder& respond) {
+    std::string server_url, gallery_id, api_key;
+    if (auto bad = read_args("fetch_selections", args, Field<std::string>{"serverUrl", server_url},
+                             Field<std::string>{"galleryId", gallery_id},
+                             Field<std::string>{"apiKey", api_key}))
+        return answer_rejected(respond, std::move(*bad));
+    auto photos = fetch_selections(server_url, gallery_id, api_key);
+    if (!photos)
+        return answer_error(respond, photos.error());
+    answer_list(respond, *photos);
+}
+
+void list_galleries_command(Context&, const json& args, const Responder& respond) {
+    std::string server_url, api_key;
+    if (auto bad = read_args("list_galleries", args, Field<std::string>{"serverUrl", server_url},
+                             Field<std::string>{"apiKey", api_key}))
+        return answer_rejected(respond, std::move(*bad));
+    auto galleries = list_galleries(server_url, api_key);
+    if (!galleries)
+        return answer_error(respond, galleries.error());
+    answer_list(respond, *galleries);
+}
+
+void delete_gallery_command(Context&, const json& args, const Responder& respond) {
+    std::string server_url, gallery_id, api_key;
+    if (auto bad = read_args("delete_gallery", args, Field<std::string>{"serverUrl", server_url},
+                             Field<std::string>{"galleryId", gallery_id},
+                             Field<std::string>{"apiKey", api_key}))
+        return answer_rejected(respond, std::move(*bad));
+    auto deleted = delete_gallery(server_url, gallery_id, api_key);
+    if (!deleted)
+        return answer_error(respond, deleted.error());
+    answer_ok(respond, nullptr);
 }
 
 void export_selected_command(Context& context, const json& args, const Responder& respond) {
@@ -181,6 +263,11 @@ struct Command {
 
 constexpr std::array commands{
     Command{"list_images", Runs::OnCaller, list_images_command},
+    Command{"upload_logo", Runs::AsTask, upload_logo_command},
+    Command{"publish_gallery", Runs::AsTask, publish_gallery_command},
+    Command{"fetch_selections", Runs::AsTask, fetch_selections_command},
+    Command{"list_galleries", Runs::AsTask, list_galleries_command},
+    Command{"delete_gallery", Runs::AsTask, delete_gallery_command},
     Command{"export_selected", Runs::OnCaller, export_selected_command},
     Command{"load_api_key", Runs::AsTask, load_api_key_command},
     Command{"store_api_key", Runs::AsTask, store_api_key_command},

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "image/image.hpp"
+
+namespace orrisdune::image {
+
+// Decodes a JPEG file held in memory: grey stays grey, everything else becomes RGB.
+ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes);
+
+// Baseline JPEG, JFIF 1.02 with 1:1 aspect and no thumbnail, quality 75 over the
+// Annex K example tables, the standard Huffman tables, YCbCr all sampled 1x1,
+// and no other marker. `rgb` holds width x height packed RGB triples.
+ImageResult<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
+                                                   std::uint32_t height);
+
+} // namespace orrisdune::image
