@@ -154,7 +154,9 @@ test('events from a task reach every subscriber in order, before the answer', as
 
 test('the page follows the desktop colour scheme live, without a reload', async () => {
   const dark = () => run(`return matchMedia('(prefers-color-scheme: dark)').matches`);
-  const background = () => run('return getComputedStyle(document.body).backgroundColor');
+  // Wherever the style sheet puts its colours, the document's look changes.
+  const background = () => run(`return [document.documentElement, document.body]
+    .map((e) => { const c = getComputedStyle(e); return c.backgroundColor + ' ' + c.color; }).join(' | ')`);
   await run('window.__sameDocument = true');
   assert.equal(await until('the portal\'s dark preference read at start', dark), true);
   const darkBackground = await background();

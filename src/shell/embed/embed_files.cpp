@@ -9,6 +9,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,25 +48,28 @@ bool compress(const std::string& raw, std::string& out) {
     return true;
 }
 
-// A C++ string literal, octal-free so that no escape swallows the next character.
+// A C++ string literal of the bytes. Hex escapes are greedy, so a hex digit right
+// after one is escaped too; "?" is escaped so no trigraph can form.
 void write_literal(std::ostream& out, const std::string& bytes) {
     static const char hex[] = "0123456789abcdef";
     out << '"';
-    size_t column = 0;
+    std::size_t column = 0;
+    bool after_escape = false;
     for (unsigned char c : bytes) {
         if (column >= 120) {
             out << "\"\n    \"";
             column = 0;
+            after_escape = false;
         }
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?' && !(c >= '0' && c <= '9') &&
-            !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F')) {
+        const bool printable = c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?';
+        if (printable && !(after_escape && std::isxdigit(c))) {
             out << c;
             column += 1;
+            after_escape = false;
         } else {
-            // Hex escapes are greedy, so every byte after one is escaped as well
-            // when it could be read as a hex digit: simplest to escape all of those.
             out << "\\x" << hex[c >> 4] << hex[c & 15];
             column += 4;
+            after_escape = true;
         }
     }
     out << '"';
