@@ -4,12 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <time.h>
 
 namespace orrisdune::shell {
@@ -92,23 +90,16 @@ Bridge::ExtraCommand automation_commands(const AutomationOptions& options, Runti
         }
         if (name != "automation_emit_events")
             return false;
-        // A task on a runtime worker that emits `count` progress events, one every
-        // `intervalMs`, appending each index to `traceFile` as it goes (so a test can
-        // see whether work went on after the window closed), then answers the count.
+        // A task on a runtime worker that emits `count` progress events, then answers
+        // the count: the events' road from a worker to the page, without a service.
         const auto parsed = nlohmann::json::parse(args, nullptr, false);
-        const int count = parsed.value("count", 0);
-        const int interval = parsed.value("intervalMs", 0);
-        const std::string trace = parsed.value("traceFile", std::string());
-        runtime.spawn([emit, respond, count, interval, trace] {
-            for (int i = 0; i < count; ++i) {
+        const auto found = parsed.is_object() ? parsed.find("count") : parsed.end();
+        const int count =
+            found != parsed.end() && found->is_number_integer() ? found->get<int>() : 0;
+        runtime.spawn([emit, respond, count] {
+            for (int i = 0; i < count; ++i)
                 emit(publish_progress_event,
                      nlohmann::ordered_json{{"status", "photoUploaded"}, {"index", i}}.dump());
-                if (!trace.empty()) {
-                    std::ofstream(trace, std::ios::app) << i << '\n';
-                }
-                if (interval > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(interval));
-            }
             respond({Answer::Kind::Ok, std::to_string(count)});
         });
         return true;

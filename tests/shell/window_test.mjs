@@ -3,6 +3,7 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { createServer } from 'node:http';
 import assert from 'node:assert/strict';
 
 const env = process.env;
@@ -309,17 +310,53 @@ test('a screenshot of the window is kept', async () => {
   assert.equal(size, '800x600');
 });
 
-test('closing the window during a task ends the process at once with status 0', async () => {
-  const trace = join(tmp, 'task-trace.txt');
-  await run(`window.__ORRISDUNE__.invoke('automation_emit_events', { count: 100000, intervalMs: 20, traceFile: ${JSON.stringify(trace)} }); return true;`);
-  await until('the task to run', () => existsSync(trace) && readFileSync(trace, 'utf8').split('\n').length > 5);
-  await wd('DELETE', s('/window')).catch(() => {});
-  const status = await until('the program to exit', () =>
-    existsSync(env.ORRISDUNE_TEST_STATUS) && readFileSync(env.ORRISDUNE_TEST_STATUS, 'utf8').trim(), 5000);
-  assert.equal(status, '0');
-  const lines = readFileSync(trace, 'utf8').length;
-  await sleep(400);
-  assert.equal(readFileSync(trace, 'utf8').length, lines, 'the task went on after the exit');
+test('closing the window during a publishing run ends it: status 0, no further upload', async () => {
+  // A gallery service on loopback that takes its time over every photo.
+  const uploads = [];
+  const server = createServer((request, response) => {
+    const chunks = [];
+    request.on('data', (c) => chunks.push(c));
+    request.on('end', () => {
+      if (request.method === 'POST' && request.url === '/galleries') {
+        response.writeHead(201, { 'Content-Type': 'application/json' });
+        response.end('{"id":"g1","accessToken":"t1"}');
+      } else if (request.method === 'POST' && request.url === '/galleries/g1/photos') {
+        uploads.push(Date.now());
+        setTimeout(() => { response.writeHead(201, { 'Content-Type': 'application/json' }); response.end('{}'); }, 150);
+      } else {
+        response.writeHead(404);
+        response.end();
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const serverUrl = `http://127.0.0.1:${server.address().port}`;
+  const folder = join(tmp, 'publish');
+  mkdirSync(folder, { recursive: true });
+  for (let i = 0; i < 40; i++)
+    execFileSync('convert', ['-size', '96x64', `xc:rgb(${i * 6},90,160)`, join(folder, `p${String(i).padStart(2, '0')}.png`)]);
+  try {
+    await run(`window.__progress = [];
+      await window.__ORRISDUNE__.listen('watermark://publish-progress', (e) => __progress.push(e.payload.status));
+      window.__ORRISDUNE__.invoke('publish_gallery', ${JSON.stringify({
+        serverUrl, publicBaseUrl: serverUrl, name: 'Closing test', sourceFolder: folder, apiKey: 'k',
+        preset: { content: { kind: 'text', text: '© Test' }, position: 'bottomRight', opacity: 0.5, scale: 0.2, margin: 0.03, maxDimension: 64 },
+      })}).catch((e) => __progress.push('failed ' + JSON.stringify(e)));
+      return true;`);
+    await until('a few uploads', () => uploads.length >= 3, 10000);
+    const progress = await run('return window.__progress');
+    assert.equal(progress[0], 'started', JSON.stringify(progress));
+    await wd('DELETE', s('/window')).catch(() => {});
+    const status = await until('the program to exit', () =>
+      existsSync(env.ORRISDUNE_TEST_STATUS) && readFileSync(env.ORRISDUNE_TEST_STATUS, 'utf8').trim(), 5000);
+    assert.equal(status, '0');
+    const atExit = uploads.length;
+    assert.ok(atExit < 40, 'the run finished before the window closed');
+    await sleep(1000);
+    assert.equal(uploads.length, atExit, 'uploads went on after the window closed');
+  } finally {
+    server.close();
+  }
 });
 
 async function main() {
