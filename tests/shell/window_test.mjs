@@ -242,6 +242,12 @@ test('the URL opener takes "_blank" and Ctrl-clicked links only', async () => {
   assert.deepEqual(opened().sort(), ['http://example.org/ctrl', 'https://example.org/blank'], JSON.stringify(opened()));
   assert.equal(await run('return location.href'), start);
   await run(`document.getElementById('links').remove()`);
+
+  // A script navigation never leaves the page, nor opens anything.
+  await run(`location.href = 'https://example.org/navigated'; return true;`);
+  await sleep(500);
+  assert.equal(await run('return location.href'), start);
+  assert.ok(!opened().some((u) => u.includes('navigated') || u.startsWith('file:')), JSON.stringify(opened()));
 });
 
 test('openUrl opens the four schemes and refuses the rest', async () => {
