@@ -192,6 +192,7 @@ ImageResult<void> read_rle(const Dib& dib, const Palette& pal, std::span<const s
     const std::int64_t w = dib.width;
     const std::int64_t h = out.height;
     const bool four = dib.compression == BiRle4;
+    std::fill(out.data.begin(), out.data.end(), std::uint8_t{0});
     std::int64_t x = 0;
     std::int64_t r = 0; // stored row, from the bottom when bottom-up
     std::size_t i = 0;

@@ -2,6 +2,8 @@
 
 #include "image/parallel.hpp"
 
+#include <memory>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -260,7 +262,120 @@ ImageResult<Image> dispatch_channels(const Image& s, std::uint32_t w, std::uint3
     }
 }
 
+using RowsFn = void (*)(const StreamingResize::State&, std::uint32_t, std::uint32_t);
+
 } // namespace
+
+struct StreamingResize::State {
+    const std::uint8_t* base = nullptr; // the source's pixels, which stay put
+    std::size_t stride = 0;
+    PixelFormat format;
+    std::uint32_t source_height = 0;
+    Taps ht;
+    Taps vt;
+    std::uint32_t col_first = 0;
+    std::uint32_t col_end = 0;
+    Image out;
+    RowsFn rows_fn = nullptr;
+    std::uint32_t next = 0; // first output row not yet handed out
+    TaskGroup tasks;
+};
+
+namespace {
+
+// Output rows [r0, r1): the vertical filter over the needed columns into a scratch
+// row, then the horizontal filter into the result, exactly as the two-pass resize.
+template <class T, int C>
+void stream_rows(const StreamingResize::State& s, std::uint32_t r0, std::uint32_t r1) {
+    const std::size_t samples = std::size_t{s.col_end - s.col_first} * C;
+    std::vector<T> tall(samples);
+    std::vector<std::int32_t> scratch(samples);
+    std::vector<const T*> rows(s.vt.stride);
+    for (std::uint32_t r = r0; r < r1; ++r) {
+        for (std::uint32_t k = 0; k < s.vt.count[r]; ++k)
+            rows[k] = reinterpret_cast<const T*>(s.base + (s.vt.first[r] + k) * s.stride) +
+                      std::size_t{s.col_first} * C;
+        filter_column<T>(rows.data(), tall.data(), samples, &s.vt.fixed[r * s.vt.stride],
+                         &s.vt.weights[r * s.vt.stride], s.vt.count[r], scratch.data());
+        filter_row<T, C>(tall.data(), s.col_first,
+                         reinterpret_cast<T*>(const_cast<Image&>(s.out).row(r)), s.ht, s.out.width);
+    }
+}
+
+template <class T> RowsFn pick_rows_fn(unsigned channels) {
+    switch (channels) {
+    case 1:
+        return stream_rows<T, 1>;
+    case 2:
+        return stream_rows<T, 2>;
+    case 3:
+        return stream_rows<T, 3>;
+    default:
+        return stream_rows<T, 4>;
+    }
+}
+
+} // namespace
+
+StreamingResize::StreamingResize(const Image& source, std::uint32_t width, std::uint32_t height)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.base = source.data.data();
+    s.stride = source.stride();
+    s.format = source.format;
+    s.source_height = source.height;
+    s.ht = make_taps(source.width, width, 0, width);
+    s.vt = make_taps(source.height, height, 0, height);
+    s.col_first = s.ht.first.front();
+    for (std::uint32_t i = 0; i < width; ++i)
+        s.col_end = std::max(s.col_end, s.ht.first[i] + s.ht.count[i]);
+    s.out.width = width;
+    s.out.height = height;
+    s.out.format = source.format;
+    s.out.data.resize(std::size_t{width} * height * source.format.bytes_per_pixel());
+    switch (source.format.sample) {
+    case SampleType::U8:
+        s.rows_fn = pick_rows_fn<std::uint8_t>(source.format.channels);
+        break;
+    case SampleType::U16:
+        s.rows_fn = pick_rows_fn<std::uint16_t>(source.format.channels);
+        break;
+    case SampleType::F32:
+        s.rows_fn = pick_rows_fn<float>(source.format.channels);
+        break;
+    }
+}
+
+StreamingResize::~StreamingResize() {
+    abandon();
+}
+
+void StreamingResize::rows_ready(std::uint32_t rows) {
+    State& s = *state_;
+    // Hand out batches of output rows whose last source row is in.
+    constexpr std::uint32_t batch = 16;
+    const std::uint32_t total = s.out.height;
+    while (s.next < total) {
+        const std::uint32_t end = std::min(total, s.next + batch);
+        const std::uint32_t last = end - 1;
+        if (s.vt.first[last] + s.vt.count[last] > rows)
+            break;
+        const std::uint32_t r0 = s.next;
+        s.tasks.run([&s, r0, end] { s.rows_fn(s, r0, end); });
+        s.next = end;
+    }
+}
+
+ImageResult<Image> StreamingResize::finish() {
+    rows_ready(state_->source_height);
+    state_->tasks.wait();
+    return std::move(state_->out);
+}
+
+void StreamingResize::abandon() {
+    if (state_)
+        state_->tasks.wait();
+}
 
 ImageResult<Image> resize_lanczos3(const Image& source, std::uint32_t width, std::uint32_t height,
                                    Region region) {

@@ -120,3 +120,36 @@ TEST(Resize, IsDeterministicAcrossThreads) {
 
 } // namespace
 } // namespace orrisdune::image
+
+namespace orrisdune::image {
+namespace {
+
+TEST(StreamingResize, MatchesTheTwoPassResizeWhateverTheRowOrder) {
+    for (PixelFormat format : {rgb8, rgba8, PixelFormat{2, SampleType::U16}}) {
+        Image src = orrisdune::testing::make_image(
+            523, 389, format, [](std::uint32_t x, std::uint32_t y, unsigned c) {
+                return static_cast<std::uint8_t>((x * 31 + y * 17 + c * 101) ^ (x * y));
+            });
+        for (auto [w, h] : {std::pair{200u, 149u}, {523u, 100u}, {64u, 389u}}) {
+            SCOPED_TRACE(::testing::Message() << w << "x" << h);
+            auto whole = resize_lanczos3(src, w, h);
+            ASSERT_TRUE(whole.has_value());
+            StreamingResize stream(src, w, h);
+            for (std::uint32_t rows = 0; rows < src.height; rows += 7)
+                stream.rows_ready(rows);
+            auto streamed = stream.finish();
+            ASSERT_TRUE(streamed.has_value());
+            EXPECT_EQ(streamed->width, w);
+            EXPECT_EQ(streamed->height, h);
+            EXPECT_EQ(streamed->data, whole->data);
+        }
+    }
+    // Abandoning midway waits for what was started and leaves nothing running.
+    Image src = orrisdune::testing::pattern_rgba(300, 300);
+    StreamingResize stream(src, 100, 100);
+    stream.rows_ready(150);
+    stream.abandon();
+}
+
+} // namespace
+} // namespace orrisdune::image
