@@ -115,7 +115,9 @@ void column_u8(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t s
             const std::uint8_t* p = rows[k] + s0;
             const std::int16_t wk = w[k];
             // 16 x 16 -> 32-bit products: one multiply-add instruction per lane pair.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC ivdep
+#endif
             for (std::size_t j = 0; j < len; ++j)
                 acc[j] += static_cast<std::int16_t>(p[j]) * wk;
         }
