@@ -350,8 +350,7 @@ std::vector<std::uint8_t> encode_bmp(const Image& rgba) {
     put16(28, 32);
     put32(30, BiBitfields);
     put32(34, data > 0xFFFFFFFF ? 0 : static_cast<std::uint32_t>(data));
-    put32(38, 2835); // 72 dpi
-    put32(42, 2835);
+    // Resolution 0 (unknown): no metadata of any kind leaves the machine.
     put32(54, 0x00FF0000);
     put32(58, 0x0000FF00);
     put32(62, 0x000000FF);

@@ -8,6 +8,8 @@ std::size_t orrisdune_fuzz_variants() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1)
+        return 0; // the variant byte, which this target does not use
     nlohmann::json json;
     try {
         json = nlohmann::json::parse(data + 1, data + size);
