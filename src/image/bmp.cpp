@@ -257,7 +257,17 @@ ImageResult<Image> decode_dib(std::span<const std::uint8_t> d, std::size_t pixel
     if (icon && dib->bpp == 32 && dib->a.bits == 0)
         dib->a = Mask(0xFF000000);
     const std::uint64_t height = dib->height < 0 ? -dib->height : dib->height;
-    auto out = allocate(dib->width, height, alpha || icon ? rgba8 : rgb8);
+    const PixelFormat format = alpha || icon ? rgba8 : rgb8;
+    if (auto ok = check_budget(dib->width, height, format); !ok)
+        return tl::unexpected(ok.error());
+    // Uncompressed rows have a known size: a file too short for them fails before
+    // the picture is allocated.
+    const std::uint64_t stride =
+        ((static_cast<std::uint64_t>(dib->width) * dib->bpp + 31) / 32) * 4;
+    const bool rle = dib->compression == BiRle8 || dib->compression == BiRle4;
+    if (!rle && (d.size() - pixels) / stride < height)
+        return fail("truncated pixel data");
+    auto out = allocate(dib->width, height, format);
     if (!out)
         return out;
     const auto px = d.subspan(pixels);

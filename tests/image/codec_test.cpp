@@ -318,6 +318,7 @@ TEST(Decoders, ReadTheOddFormats) {
          {255, 0, 128, 255}},
         {"pgm", text("P5 2 1 15\n\x0F\x00"sv), {1, SampleType::U8}, {255, 255, 255, 255}},
         {"pbm", text("P1 2 1\n1 0"sv), {1, SampleType::U8}, {0, 0, 0, 255}},
+        {"pbm", text("P1 4 1\n0110"sv), {1, SampleType::U8}, {255, 255, 255, 255}},
         {"pbm", text("P4 2 1\n\x40"sv), {1, SampleType::U8}, {255, 255, 255, 255}},
         {"pam",
          text("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
