@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 #include "image/bmp.hpp"
+#include "image/exr.hpp"
 #include "image/jpeg.hpp"
 #include "image/netpbm.hpp"
 #include "image/png.hpp"
@@ -55,6 +56,7 @@ constexpr Entry decoders[] = {
     {"hdr", decode_hdr},        {"pbm", decode_netpbm},      {"pgm", decode_netpbm},
     {"ppm", decode_netpbm},     {"pam", decode_netpbm},      {"pnm", decode_netpbm},
     {"ff", decode_farbfeld},    {"qoi", decode_qoi},
+    {"exr", decode_exr},
 };
 
 } // namespace

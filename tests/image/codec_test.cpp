@@ -348,3 +348,44 @@ TEST(Decoders, ReadTheOddFormats) {
 
 } // namespace
 } // namespace orrisdune::image
+
+#include <ImfRgbaFile.h>
+
+namespace orrisdune::image {
+namespace {
+
+TEST(Decoders, ReadOpenExrAsFloatRgba) {
+    orrisdune::testing::TempDir dir;
+    const std::string path = dir.file("logo.EXR");
+    {
+        // A 3 x 2 data window that does not start at the origin.
+        const Imath::Box2i window(Imath::V2i(5, 7), Imath::V2i(7, 8));
+        Imf::RgbaOutputFile out(path.c_str(), Imf::Header(window, window), Imf::WRITE_RGBA);
+        Imf::Rgba px[2][3];
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+                px[y][x] = Imf::Rgba(0.5f * x, 0.25f * y, 2.0f, 0.75f);
+        // OpenEXR addresses pixels from the window's origin, before the array.
+        const auto origin =
+            reinterpret_cast<std::uintptr_t>(&px[0][0]) - (5 + 7 * 3) * sizeof(Imf::Rgba);
+        out.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, 3);
+        out.writePixels(2);
+    }
+    auto img = decode_file(path);
+    ASSERT_TRUE(img.has_value()) << img.error();
+    EXPECT_EQ(img->width, 3u);
+    EXPECT_EQ(img->height, 2u);
+    EXPECT_EQ(img->format, (PixelFormat{4, SampleType::F32}));
+    const Image rgba = to_rgba8(*img);
+    const auto* p = orrisdune::testing::pixel(rgba, 2, 1);
+    EXPECT_EQ(p[0], 255); // 1.0
+    EXPECT_EQ(p[1], 64);  // 0.25
+    EXPECT_EQ(p[2], 255); // 2.0, clamped
+    EXPECT_EQ(p[3], 191); // 0.75
+    const Bytes bytes = orrisdune::testing::read_bytes(path);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{4}, bytes.size() / 2, bytes.size() - 1})
+        EXPECT_FALSE(decode_as("exr", {bytes.data(), cut}).has_value()) << cut;
+}
+
+} // namespace
+} // namespace orrisdune::image

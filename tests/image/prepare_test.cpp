@@ -250,7 +250,8 @@ TEST(ProcessAndEncode, TruncatedAndCorruptFilesOfEveryFormat) {
         {"tif", *image::encode_tiff(src)},
         {"bmp", image::encode_bmp(src)},
     };
-    for (const std::string ext : {"gif", "tga", "hdr", "qoi", "ff", "ppm", "pam", "ico", "pbm"}) {
+    for (const std::string ext :
+         {"gif", "tga", "hdr", "qoi", "ff", "ppm", "pam", "ico", "pbm", "exr"}) {
         // Give every other decoder a plausible start: the other formats' bytes.
         for (const auto& f : std::vector(files.begin(), files.begin() + 5))
             files.push_back({ext, f.second});

@@ -8,8 +8,9 @@
 
 namespace {
 
-constexpr std::string_view extensions[] = {"jpg", "png", "webp", "tif", "bmp", "ico", "gif", "tga",
-                                           "hdr", "pbm", "pgm",  "ppm", "pam", "pnm", "ff",  "qoi"};
+constexpr std::string_view extensions[] = {"jpg", "png", "webp", "tif", "bmp", "ico",
+                                           "gif", "tga", "hdr",  "pbm", "pgm", "ppm",
+                                           "pam", "pnm", "ff",   "qoi", "exr"};
 
 } // namespace
 
