@@ -76,6 +76,26 @@ TEST(ProcessAndEncode, KeepsFormatNameAndScalesBeforeWatermarking) {
     }
 }
 
+// JPEG photos are scaled while they decode; the bytes must be those of the plain
+// decode, resize, watermark and encode.
+TEST(ProcessAndEncode, ScalingWhileDecodingChangesNoByte) {
+    TempDir dir;
+    const Image src = pattern_rgba(900, 601);
+    const auto rgb = image::rgba_to_rgb(src);
+    const auto path = dir.write("p.jpg", *image::encode_jpeg(rgb.data(), 900, 601));
+    auto prepared = process_and_encode(path, preset(512));
+    ASSERT_TRUE(prepared.has_value());
+
+    auto decoded = image::decode_file(path);
+    ASSERT_TRUE(decoded.has_value());
+    auto scaled = image::resize_lanczos3(*decoded, 512, 342);
+    ASSERT_TRUE(scaled.has_value());
+    auto marked = apply_watermark(*scaled, preset(512));
+    ASSERT_TRUE(marked.has_value());
+    const auto marked_rgb = image::rgba_to_rgb(*marked);
+    EXPECT_EQ(*prepared, *image::encode_jpeg(marked_rgb.data(), 512, 342));
+}
+
 TEST(ProcessAndEncode, TransparentPngStaysTransparentAndJpegBecomesOpaqueRgb) {
     TempDir dir;
     Image src = orrisdune::testing::solid_rgba(200, 100, 10, 200, 30, 255);
