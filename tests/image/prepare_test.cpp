@@ -1,4 +1,5 @@
 #include "publish.hpp"
+#include "prepare.hpp"
 
 #include "image/bmp.hpp"
 #include "image/decode.hpp"
