@@ -17,4 +17,4 @@ endif()
 
 set(ORRISDUNE_FONT_SOURCE "${CMAKE_CURRENT_BINARY_DIR}/font_data.cpp")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/font_data.cpp.in" "${ORRISDUNE_FONT_SOURCE}" @ONLY)
-set_source_files_properties("${ORRISDUNE_FONT_SOURCE}" PROPERTIES OBJECT_DEPENDS "${ORRISDUNE_FONT_FILE}")
+set_source_files_properties("${ORRISDUNE_FONT_SOURCE}" TARGET_DIRECTORY orrisdune_lib PROPERTIES OBJECT_DEPENDS "${ORRISDUNE_FONT_FILE}")

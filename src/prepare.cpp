@@ -1,4 +1,5 @@
 #include "publish.hpp"
+#include "prepare.hpp"
 
 #include "image/bmp.hpp"
 #include "image/decode.hpp"
@@ -59,6 +60,37 @@ image::ImageResult<std::vector<std::uint8_t>> encode(Output output, const Image&
     return tl::unexpected(std::string("unknown output format"));
 }
 
+// Starts the resize as soon as the decoder knows the size, so that scaling runs
+// while the rest of the photo is still being decoded.
+class ScaleWhileDecoding final : public image::RowSink {
+public:
+    explicit ScaleWhileDecoding(std::uint32_t max_dimension)
+        : max_dimension_(max_dimension) {}
+
+    void rows_ready(const Image& partial, std::uint32_t rows) override {
+        if (!started_) {
+            started_ = true;
+            const auto size = fitted_size(partial.width, partial.height, max_dimension_);
+            if (size.width != partial.width || size.height != partial.height)
+                resize_.emplace(partial, size.width, size.height);
+        }
+        if (resize_)
+            resize_->rows_ready(rows);
+    }
+    void abandon() override {
+        if (resize_)
+            resize_->abandon();
+        resize_.reset();
+    }
+    bool active() const { return resize_.has_value(); }
+    image::ImageResult<Image> finish() { return resize_->finish(); }
+
+private:
+    std::uint32_t max_dimension_;
+    bool started_ = false;
+    std::optional<image::StreamingResize> resize_;
+};
+
 } // namespace
 
 image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension) {
@@ -72,13 +104,19 @@ image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t
 Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
                                                      const WatermarkPreset& preset) {
     const std::string path_text(path);
-    auto decoded = image::decode_file(path);
+    ScaleWhileDecoding early(preset.max_dimension);
+    auto decoded = image::decode_file(path, &early);
     if (!decoded)
         return tl::unexpected(AppError::image_decode_failed(path_text, decoded.error()));
     Image picture = std::move(*decoded);
 
     const auto size = fitted_size(picture.width, picture.height, preset.max_dimension);
-    if (size.width != picture.width || size.height != picture.height) {
+    if (early.active()) {
+        auto scaled = early.finish();
+        if (!scaled)
+            return tl::unexpected(AppError::image_decode_failed(path_text, scaled.error()));
+        picture = std::move(*scaled);
+    } else if (size.width != picture.width || size.height != picture.height) {
         auto scaled = image::resize_lanczos3(picture, size.width, size.height);
         if (!scaled)
             return tl::unexpected(AppError::image_decode_failed(path_text, scaled.error()));

@@ -19,10 +19,6 @@ namespace orrisdune {
 Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
                                                      const WatermarkPreset& preset);
 
-// The size a photo of width x height is scaled to: inside max_dimension squared,
-// proportions kept, never enlarged; 0 means no limit.
-image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension);
-
 struct PublishArgs {
     std::string server_url;
     std::string public_base_url;

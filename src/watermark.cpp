@@ -3,6 +3,7 @@
 #include "image/decode.hpp"
 #include "image/font.hpp"
 #include "image/font_data.hpp"
+#include "image/overlay.hpp"
 #include "image/resize.hpp"
 
 #include <algorithm>
@@ -18,6 +19,8 @@ namespace orrisdune {
 namespace {
 
 using image::Image;
+using image::OverlaySetup;
+using image::Point;
 using nlohmann::json;
 
 // ---- reading the preset ----------------------------------------------------
@@ -130,143 +133,24 @@ tl::expected<WatermarkPreset, std::string> read_fields(const std::array<const js
 
 // ---- drawing -----------------------------------------------------------------
 
-struct Setup {
-    std::int64_t margin;
-    float opacity;
-    float box_w;
-    float box_h;
-};
-
-std::int64_t to_i64(float v) {
-    if (!(v > -9.2e18f))
-        return v != v ? 0 : std::numeric_limits<std::int64_t>::min();
-    if (v > 9.2e18f)
-        return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(v);
-}
-
-std::uint32_t to_u32_trunc(float v) {
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 4294967295.0f)
-        return 0xFFFFFFFFu;
-    return static_cast<std::uint32_t>(v);
-}
-
-float non_negative(float v) {
-    return v > 0.0f ? v : 0.0f;
-}
-
-Setup set_up(const WatermarkPreset& preset, std::uint32_t w, std::uint32_t h) {
-    Setup s;
-    // std::round on a float rounds halves away from zero, in single precision.
-    s.margin = to_i64(std::round(non_negative(preset.margin) * static_cast<float>(std::min(w, h))));
-    s.opacity = preset.opacity > 1.0f ? 1.0f : non_negative(preset.opacity);
-    const float k = non_negative(preset.scale);
-    s.box_w = std::max(static_cast<float>(w) * k, 1.0f);
-    s.box_h = std::max(static_cast<float>(h) * k, 1.0f);
-    return s;
-}
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
-struct Point {
-    std::int64_t x;
-    std::int64_t y;
-};
-
-Point place(WatermarkPosition position, std::int64_t W, std::int64_t H, std::int64_t m,
-            std::int64_t w, std::int64_t h) {
-    const std::int64_t right = sat_add(W - w, -m);
-    const std::int64_t bottom = sat_add(H - h, -m);
-    switch (position) {
-    case WatermarkPosition::TopLeft:
-        return {m, m};
-    case WatermarkPosition::TopRight:
-        return {right, m};
-    case WatermarkPosition::BottomLeft:
-        return {m, bottom};
-    case WatermarkPosition::BottomRight:
-        return {right, bottom};
-    case WatermarkPosition::Center:
-        return {(W - w) / 2, (H - h) / 2};
-    }
-    return {0, 0};
-}
-
 std::int64_t to_i32(std::int64_t v) {
     return std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
                                     std::numeric_limits<std::int32_t>::max());
 }
 
-// alpha = round(alpha * o), halves away from zero, in single precision.
-void scale_alpha(std::uint8_t* pixels, std::size_t count, float opacity) {
-    std::uint8_t table[256];
-    for (int a = 0; a < 256; ++a) {
-        const float v = std::round(static_cast<float>(a) * opacity);
-        table[a] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        pixels[4 * i + 3] = table[pixels[4 * i + 3]];
+Point place(WatermarkPosition position, std::int64_t W, std::int64_t H, std::int64_t m,
+            std::int64_t w, std::int64_t h) {
+    return image::place(static_cast<image::Corner>(position), W, H, m, w, h);
 }
 
-void blend(std::uint8_t* b, const std::uint8_t* s) {
-    const unsigned sa = s[3];
-    if (sa == 0)
-        return;
-    if (sa == 255) {
-        std::copy(s, s + 4, b);
-        return;
-    }
-    const float fa = static_cast<float>(sa) / 255.0f;
-    const float fb = static_cast<float>(b[3]) / 255.0f;
-    const float a = fb + fa - fb * fa;
-    if (a == 0.0f)
-        return;
-    for (int c = 0; c < 3; ++c) {
-        const float v = std::trunc(255.0f *
-                                   (static_cast<float>(s[c]) / 255.0f * fa +
-                                    static_cast<float>(b[c]) / 255.0f * fb * (1.0f - fa)) /
-                                   a);
-        b[c] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
-    }
-    b[3] = static_cast<std::uint8_t>(std::clamp(std::trunc(255.0f * a), 0.0f, 255.0f));
-}
-
-// Composites an RGBA picture whose top-left corner lies at (x, y) of the base;
-// whatever falls outside the base is cut off.
-void composite(Image& base, const Image& source, std::int64_t x, std::int64_t y) {
-    const std::int64_t x0 = std::max<std::int64_t>(x, 0);
-    const std::int64_t y0 = std::max<std::int64_t>(y, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(sat_add(x, source.width), base.width);
-    const std::int64_t y1 = std::min<std::int64_t>(sat_add(y, source.height), base.height);
-    for (std::int64_t by = y0; by < y1; ++by) {
-        std::uint8_t* b = base.row(static_cast<std::uint32_t>(by)) + 4 * x0;
-        const std::uint8_t* s = source.row(static_cast<std::uint32_t>(by - y)) + 4 * (x0 - x);
-        for (std::int64_t bx = x0; bx < x1; ++bx, b += 4, s += 4)
-            blend(b, s);
-    }
-}
-
-Result<Image> draw_text(Image base, const std::string& text, const Setup& setup,
+Result<Image> draw_text(Image base, const std::string& text, const OverlaySetup& setup,
                         WatermarkPosition position, std::span<const std::uint8_t> font_data) {
     auto font = image::Font::load(font_data);
     if (!font)
         return tl::unexpected(AppError::font_load_failed("InvalidFont"));
     const std::u32string chars = image::decode_utf8(text);
     const image::TextLayout probe = font->layout(chars, 1000.0f);
-    float s = 1000.0f;
-    if (probe.width > 0 && probe.height > 0)
-        s = std::max(std::min(setup.box_w / static_cast<float>(probe.width),
-                              setup.box_h / static_cast<float>(probe.height)) *
-                         1000.0f,
-                     4.0f);
+    const float s = image::text_scale(setup, probe.width, probe.height);
     const image::TextLayout layout = font->layout(chars, s);
     const Point at =
         place(position, base.width, base.height, setup.margin, layout.width, layout.height);
@@ -279,10 +163,10 @@ Result<Image> draw_text(Image base, const std::string& text, const Setup& setup,
     for (const auto& g : layout.glyphs) {
         if (!g.outlined)
             continue;
-        lx0 = std::min(lx0, std::max<std::int64_t>(sat_add(x, g.x0), 0));
-        ly0 = std::min(ly0, std::max<std::int64_t>(sat_add(y, g.y0), 0));
-        lx1 = std::max(lx1, std::min<std::int64_t>(sat_add(x, g.x1), base.width));
-        ly1 = std::max(ly1, std::min<std::int64_t>(sat_add(y, g.y1), base.height));
+        lx0 = std::min(lx0, std::max<std::int64_t>(image::saturating_add(x, g.x0), 0));
+        ly0 = std::min(ly0, std::max<std::int64_t>(image::saturating_add(y, g.y0), 0));
+        lx1 = std::max(lx1, std::min<std::int64_t>(image::saturating_add(x, g.x1), base.width));
+        ly1 = std::max(ly1, std::min<std::int64_t>(image::saturating_add(y, g.y1), base.height));
     }
     if (lx1 <= lx0 || ly1 <= ly0)
         return base;
@@ -293,12 +177,12 @@ Result<Image> draw_text(Image base, const std::string& text, const Setup& setup,
     layer.data.assign(layer.stride() * layer.height, 0);
     image::Surface surface{layer.data.data(), layer.width, layer.height, layer.stride()};
     font->draw(layout, s, x - lx0, y - ly0, surface);
-    scale_alpha(layer.data.data(), std::size_t{layer.width} * layer.height, setup.opacity);
-    composite(base, layer, lx0, ly0);
+    image::scale_alpha(layer.data.data(), std::size_t{layer.width} * layer.height, setup.opacity);
+    image::composite(base, layer, lx0, ly0);
     return base;
 }
 
-Result<Image> draw_logo(Image base, const std::string& path, const Setup& setup,
+Result<Image> draw_logo(Image base, const std::string& path, const OverlaySetup& setup,
                         WatermarkPosition position) {
     auto decoded = image::decode_file(path);
     if (!decoded)
@@ -306,11 +190,7 @@ Result<Image> draw_logo(Image base, const std::string& path, const Setup& setup,
     const Image logo = image::to_rgba8(*decoded);
     if (logo.width == 0 || logo.height == 0)
         return tl::unexpected(AppError::logo_empty(path));
-    const float lw = static_cast<float>(logo.width);
-    const float lh = static_cast<float>(logo.height);
-    const float f = std::min(setup.box_w / lw, setup.box_h / lh);
-    const std::uint32_t w = std::max(to_u32_trunc(std::max(lw * f, 1.0f)), 1u);
-    const std::uint32_t h = std::max(to_u32_trunc(std::max(lh * f, 1.0f)), 1u);
+    const auto [w, h] = image::fitted_logo_size(setup, logo.width, logo.height);
     const Point at = place(position, base.width, base.height, setup.margin, w, h);
 
     // Only the part of the fitted logo that lands on the photo is resampled.
@@ -326,8 +206,9 @@ Result<Image> draw_logo(Image base, const std::string& path, const Setup& setup,
     auto fitted = image::resize_lanczos3(logo, w, h, region);
     if (!fitted)
         return tl::unexpected(AppError::logo_unreadable(path, fitted.error()));
-    scale_alpha(fitted->data.data(), std::size_t{fitted->width} * fitted->height, setup.opacity);
-    composite(base, *fitted, at.x + vx0, at.y + vy0);
+    image::scale_alpha(fitted->data.data(), std::size_t{fitted->width} * fitted->height,
+                       setup.opacity);
+    image::composite(base, *fitted, at.x + vx0, at.y + vy0);
     return base;
 }
 
@@ -357,7 +238,8 @@ tl::expected<WatermarkPreset, std::string> read_preset(const json& value) {
 Result<Image> apply_watermark(const Image& photo, const WatermarkPreset& preset,
                               std::span<const std::uint8_t> font) {
     Image base = image::to_rgba8(photo);
-    const Setup setup = set_up(preset, base.width, base.height);
+    const OverlaySetup setup =
+        image::overlay_setup(preset.margin, preset.opacity, preset.scale, base.width, base.height);
     if (const auto* text = std::get_if<TextContent>(&preset.content))
         return draw_text(std::move(base), text->text, setup, preset.position, font);
     return draw_logo(std::move(base), std::get<LogoContent>(preset.content).path, setup,

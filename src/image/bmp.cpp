@@ -192,6 +192,7 @@ ImageResult<void> read_rle(const Dib& dib, const Palette& pal, std::span<const s
     const std::int64_t w = dib.width;
     const std::int64_t h = out.height;
     const bool four = dib.compression == BiRle4;
+    std::fill(out.data.begin(), out.data.end(), std::uint8_t{0});
     std::int64_t x = 0;
     std::int64_t r = 0; // stored row, from the bottom when bottom-up
     std::size_t i = 0;
@@ -256,7 +257,17 @@ ImageResult<Image> decode_dib(std::span<const std::uint8_t> d, std::size_t pixel
     if (icon && dib->bpp == 32 && dib->a.bits == 0)
         dib->a = Mask(0xFF000000);
     const std::uint64_t height = dib->height < 0 ? -dib->height : dib->height;
-    auto out = allocate(dib->width, height, alpha || icon ? rgba8 : rgb8);
+    const PixelFormat format = alpha || icon ? rgba8 : rgb8;
+    if (auto ok = check_budget(dib->width, height, format); !ok)
+        return tl::unexpected(ok.error());
+    // Uncompressed rows have a known size: a file too short for them fails before
+    // the picture is allocated.
+    const std::uint64_t stride =
+        ((static_cast<std::uint64_t>(dib->width) * dib->bpp + 31) / 32) * 4;
+    const bool rle = dib->compression == BiRle8 || dib->compression == BiRle4;
+    if (!rle && (d.size() - pixels) / stride < height)
+        return fail("truncated pixel data");
+    auto out = allocate(dib->width, height, format);
     if (!out)
         return out;
     const auto px = d.subspan(pixels);
@@ -349,8 +360,7 @@ std::vector<std::uint8_t> encode_bmp(const Image& rgba) {
     put16(28, 32);
     put32(30, BiBitfields);
     put32(34, data > 0xFFFFFFFF ? 0 : static_cast<std::uint32_t>(data));
-    put32(38, 2835); // 72 dpi
-    put32(42, 2835);
+    // Resolution 0 (unknown): no metadata of any kind leaves the machine.
     put32(54, 0x00FF0000);
     put32(58, 0x0000FF00);
     put32(62, 0x000000FF);

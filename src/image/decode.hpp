@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image/image.hpp"
+#include "image/resize.hpp"
 
 #include <string_view>
 
@@ -19,9 +20,11 @@ ImageResult<std::vector<std::uint8_t>> read_file(std::string_view path);
 
 // Decodes with the decoder the (lower-case) extension selects; the contents are
 // never inspected to choose it.
-ImageResult<Image> decode_as(std::string_view extension, std::span<const std::uint8_t> bytes);
+// A sink hears of rows as they are decoded, where the decoder can tell (JPEG).
+ImageResult<Image> decode_as(std::string_view extension, std::span<const std::uint8_t> bytes,
+                             RowSink* sink = nullptr);
 
 // read_file, then decode_as with the path's extension.
-ImageResult<Image> decode_file(std::string_view path);
+ImageResult<Image> decode_file(std::string_view path, RowSink* sink = nullptr);
 
 } // namespace orrisdune::image

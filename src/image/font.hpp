@@ -48,7 +48,7 @@ public:
     TextLayout layout(std::u32string_view text, float scale) const;
 
     // Draws every outlined glyph of `layout` at (x, y) in white: each covered channel
-    // becomes trunc(old * (1 - c) + 255 * c). Returns the rectangle it may have touched.
+    // becomes trunc(old * (1 - c) + 255 * c); pixels off the surface are skipped.
     void draw(const TextLayout& layout, float scale, std::int64_t x, std::int64_t y,
               Surface& target) const;
 

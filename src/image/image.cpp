@@ -2,11 +2,40 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
 namespace orrisdune::image {
+
+namespace {
+
+constexpr std::size_t huge_page = 2u << 20;
+constexpr std::size_t huge_threshold = 4u << 20;
+
+} // namespace
+
+template <> void* PixelAllocator<std::uint8_t>::allocate_pixels(std::size_t bytes) {
+    if (bytes < huge_threshold)
+        return ::operator new(bytes);
+    const std::size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
+    void* p = std::aligned_alloc(huge_page, rounded);
+    if (!p)
+        throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE); // a hint: without it, ordinary pages
+    return p;
+}
+
+template <> void PixelAllocator<std::uint8_t>::free_pixels(void* p, std::size_t bytes) noexcept {
+    if (bytes < huge_threshold)
+        ::operator delete(p);
+    else
+        std::free(p);
+}
 
 std::size_t PixelFormat::bytes_per_sample() const {
     switch (sample) {

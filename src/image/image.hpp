@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -25,6 +26,30 @@ struct PixelFormat {
 inline constexpr PixelFormat rgba8{4, SampleType::U8};
 inline constexpr PixelFormat rgb8{3, SampleType::U8};
 
+// The allocator of pixel buffers: elements are left uninitialised (every decoder
+// writes all of its rows), and large buffers are placed on transparent huge pages,
+// which spares a 24-megapixel photo some eighteen thousand page faults.
+template <class T> struct PixelAllocator {
+    using value_type = T;
+
+    PixelAllocator() = default;
+    template <class U> PixelAllocator(const PixelAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_pixels(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { free_pixels(p, n * sizeof(T)); }
+
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U> bool operator==(const PixelAllocator<U>&) const noexcept { return true; }
+
+    static void* allocate_pixels(std::size_t bytes);
+    static void free_pixels(void* p, std::size_t bytes) noexcept;
+};
+
+using PixelBuffer = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
+
 struct Size {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -37,7 +62,7 @@ struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     PixelFormat format;
-    std::vector<std::uint8_t> data;
+    PixelBuffer data;
 
     std::size_t stride() const { return std::size_t{width} * format.bytes_per_pixel(); }
     std::uint8_t* row(std::uint32_t y) { return data.data() + y * stride(); }
@@ -54,7 +79,8 @@ inline constexpr std::uint64_t decode_budget = 512ull * 1024 * 1024;
 // Checks a header's size against the budget before anything is allocated.
 ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelFormat format);
 
-// Allocates an image after checking its size against the budget.
+// Allocates an image after checking its size against the budget; the pixels are
+// not initialised.
 ImageResult<Image> allocate(std::uint64_t width, std::uint64_t height, PixelFormat format);
 
 // Any decoded picture as 8-bit RGBA. 16-bit samples keep their top byte rounded,

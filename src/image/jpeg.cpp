@@ -79,12 +79,14 @@ bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err,
 }
 
 bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
-                 std::uint8_t* scratch) {
+                 std::uint8_t* scratch, RowSink* sink) {
     if (setjmp(err.jump))
         return false;
     jpeg_start_decompress(&cinfo);
     const bool cmyk = cinfo.out_color_space == JCS_CMYK;
     while (cinfo.output_scanline < cinfo.output_height) {
+        if (sink && cinfo.output_scanline % 16 == 0)
+            sink->rows_ready(out, cinfo.output_scanline);
         const JDIMENSION y = cinfo.output_scanline;
         JSAMPROW row = cmyk ? scratch : out.row(y);
         jpeg_read_scanlines(&cinfo, &row, 1);
@@ -105,7 +107,7 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
 
 } // namespace
 
-ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
+ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sink) {
     jpeg_decompress_struct cinfo{};
     ErrorManager err;
     install(err);
@@ -126,8 +128,11 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
     std::unique_ptr<std::uint8_t[]> scratch;
     if (cinfo.out_color_space == JCS_CMYK)
         scratch = std::make_unique<std::uint8_t[]>(std::size_t{cinfo.output_width} * 4);
-    if (!read_pixels(cinfo, err, *out, scratch.get()))
+    if (!read_pixels(cinfo, err, *out, scratch.get(), sink)) {
+        if (sink)
+            sink->abandon();
         return tl::unexpected(std::string(err.message));
+    }
     return out;
 }
 

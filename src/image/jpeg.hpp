@@ -1,11 +1,13 @@
 #pragma once
 
 #include "image/image.hpp"
+#include "image/resize.hpp"
 
 namespace orrisdune::image {
 
 // Decodes a JPEG file held in memory: grey stays grey, everything else becomes RGB.
-ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes);
+// With a sink, rows are reported as they are decoded.
+ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sink = nullptr);
 
 // Baseline JPEG, JFIF 1.02 with 1:1 aspect and no thumbnail, quality 75 over the
 // Annex K example tables, the standard Huffman tables, YCbCr all sampled 1x1,

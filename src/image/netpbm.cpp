@@ -129,10 +129,21 @@ ImageResult<Image> decode_netpbm(std::span<const std::uint8_t> bytes) {
     const bool deep = h.maxval > 255;
     const PixelFormat format{static_cast<std::uint8_t>(h.depth),
                              deep ? SampleType::U16 : SampleType::U8};
+    if (auto ok = check_budget(h.width, h.height, format); !ok)
+        return tl::unexpected(ok.error());
+    const std::size_t samples = h.width * h.height * h.depth;
+    // Raw data has a known size: a file too short for it fails before allocating.
+    const std::size_t raw_bytes =
+        h.bitmap ? (h.width + 7) / 8 * h.height : samples * (deep ? 2 : 1);
+    if (!h.plain && bytes.size() - r.i < raw_bytes)
+        return fail("truncated pixel data");
+    // Plain data takes a character a sample, and a separator between numbers.
+    const std::size_t left = bytes.size() - r.i;
+    if (h.plain && (h.bitmap ? left < samples : (left + 1) / 2 < samples))
+        return fail("truncated pixel data");
     auto out = allocate(h.width, h.height, format);
     if (!out)
         return out;
-    const std::size_t samples = h.width * h.height * h.depth;
     auto store = [&](std::size_t index, std::uint64_t v) -> bool {
         if (v > h.maxval)
             return false;

@@ -11,8 +11,6 @@
 
 namespace orrisdune::image {
 
-namespace {
-
 struct Job {
     const std::function<void(std::size_t, std::size_t)>* body;
     std::size_t count;
@@ -23,7 +21,7 @@ struct Job {
     std::mutex mutex;
     std::condition_variable finished;
 
-    // Runs chunks until none is left; true if this call finished the last one.
+    // Runs chunks until none is left.
     void work() {
         for (;;) {
             const std::size_t i = next.fetch_add(1);
@@ -38,6 +36,8 @@ struct Job {
         }
     }
 };
+
+namespace {
 
 class Helpers {
 public:
@@ -95,6 +95,33 @@ Helpers& helpers() {
 }
 
 } // namespace
+
+TaskGroup::TaskGroup() = default;
+TaskGroup::~TaskGroup() {
+    wait();
+}
+
+void TaskGroup::run(std::function<void()> task) {
+    bodies_.push_back([task = std::move(task)](std::size_t, std::size_t) { task(); });
+    auto job = std::make_shared<Job>();
+    job->body = &bodies_.back();
+    job->count = 1;
+    job->grain = 1;
+    job->chunks = 1;
+    helpers().offer(job, 1);
+    jobs_.push_back(std::move(job));
+}
+
+void TaskGroup::wait() {
+    for (auto& job : jobs_)
+        job->work();
+    for (auto& job : jobs_) {
+        std::unique_lock lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
+    }
+    jobs_.clear();
+    bodies_.clear();
+}
 
 void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace orrisdune::image {
 
@@ -11,5 +14,24 @@ namespace orrisdune::image {
 // never waits on work that is not its own.
 void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body);
+
+struct Job;
+
+// Tasks started one by one on the helper threads; wait() runs whatever no helper
+// has taken yet on the calling thread, then returns once every task is done.
+class TaskGroup {
+public:
+    TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+    ~TaskGroup();
+
+    void run(std::function<void()> task);
+    void wait();
+
+private:
+    std::deque<std::function<void(std::size_t, std::size_t)>> bodies_;
+    std::vector<std::shared_ptr<Job>> jobs_;
+};
 
 } // namespace orrisdune::image

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <spng.h>
+#include <zlib.h>
 
 namespace orrisdune::image {
 
@@ -87,6 +88,9 @@ ImageResult<std::vector<std::uint8_t>> encode_png(const Image& rgba) {
     spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
     spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
     spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+    // Run-length matches only: after the row filters a photo has few long matches
+    // to find, and this search costs a fraction of the default one.
+    spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
     spng_ihdr ihdr{};
     ihdr.width = rgba.width;
     ihdr.height = rgba.height;

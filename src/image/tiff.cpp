@@ -114,6 +114,48 @@ std::string error_or(const MemoryFile& f, const char* fallback) {
 
 } // namespace
 
+namespace {
+
+// Contiguous 8- or 16-bit grey or RGB strips, with or without one extra (alpha)
+// sample, are read as they are stored: this keeps 16 bits and keeps unassociated
+// alpha straight, where libtiff's RGBA interface would premultiply it.
+bool plain_layout(TIFF* t, std::uint16_t& spp, std::uint16_t& bps) {
+    std::uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra = nullptr;
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) || TIFFIsTiled(t) ||
+        planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT || (bps != 8 && bps != 16))
+        return false;
+    const bool alpha = extra_count == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
+    if (photometric == PHOTOMETRIC_MINISBLACK)
+        return spp == 1 || (spp == 2 && alpha);
+    if (photometric == PHOTOMETRIC_RGB)
+        return spp == 3 || (spp == 4 && alpha);
+    return false;
+}
+
+ImageResult<Image> read_plain(TIFF* t, MemoryFile& file, std::uint32_t width, std::uint32_t height,
+                              std::uint16_t spp, std::uint16_t bps) {
+    const PixelFormat format{static_cast<std::uint8_t>(spp),
+                             bps == 16 ? SampleType::U16 : SampleType::U8};
+    auto out = allocate(width, height, format);
+    if (!out)
+        return out;
+    if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) != out->stride())
+        return tl::unexpected(std::string("TIFF: unexpected row size"));
+    for (std::uint32_t y = 0; y < height; ++y)
+        if (TIFFReadScanline(t, out->row(y), y, 0) < 0)
+            return tl::unexpected(error_or(file, "TIFF: cannot decode the pixels"));
+    return out;
+}
+
+} // namespace
+
 ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     MemoryFile file;
     file.input = bytes;
@@ -124,11 +166,14 @@ ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     std::uint32_t height = 0;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+    if (width == 0 || height == 0)
+        return tl::unexpected(std::string("TIFF: the picture has no pixels"));
+    std::uint16_t spp = 0, bps = 0;
+    if (plain_layout(tiff.get(), spp, bps))
+        return read_plain(tiff.get(), file, width, height, spp, bps);
     auto out = allocate(width, height, rgba8);
     if (!out)
         return out;
-    if (width == 0 || height == 0)
-        return tl::unexpected(std::string("TIFF: the picture has no pixels"));
     char message[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), message))
         return tl::unexpected(fmt::format("TIFF: {}", message));
@@ -168,9 +213,11 @@ ImageResult<std::vector<std::uint8_t>> encode_tiff(const Image& rgba) {
         TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+        // The predictor works in place on the row it is given: hand it a copy.
+        std::vector<std::uint8_t> row(rgba.stride());
         for (std::uint32_t y = 0; y < rgba.height; ++y) {
-            auto* row = const_cast<std::uint8_t*>(rgba.row(y));
-            if (TIFFWriteScanline(t, row, y, 0) < 0)
+            std::memcpy(row.data(), rgba.row(y), row.size());
+            if (TIFFWriteScanline(t, row.data(), y, 0) < 0)
                 return tl::unexpected(error_or(file, "TIFF: cannot write the pixels"));
         }
         if (!TIFFWriteDirectory(t))
