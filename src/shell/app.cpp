@@ -154,6 +154,20 @@ gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data
     return TRUE;
 }
 
+// --- a crashed page ---
+
+// The page holds nothing that is not persisted, so a crashed web process is
+// replaced by reloading; a page that keeps crashing is left as it is.
+void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                            gpointer) {
+    static gint64 last_reload = 0;
+    const gint64 now = g_get_monotonic_time();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || now - last_reload < 10 * G_USEC_PER_SEC)
+        return;
+    last_reload = now;
+    webkit_web_view_reload(view);
+}
+
 // --- the window ---
 
 WebKitWebContext* make_web_context(Shell& shell) {
@@ -215,6 +229,7 @@ std::string setup_window(Shell& shell) {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
     g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog), &shell);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     shell.window = GTK_WINDOW(window);
     shell.services.set_window(shell.window);

@@ -57,6 +57,14 @@ void Bridge::attach(WebKitUserContentManager* content, WebKitWebView* view) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(bridge_handler_name).c_str(), nullptr);
 
+    // A new document starts with no subscriptions: the ids of the old one are gone.
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_COMMITTED)
+                             static_cast<Bridge*>(self)->subscriptions_.clear();
+                     }),
+                     this);
+
     const std::string source(bridge_script());
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -16,7 +16,7 @@ cleanup() {
     # A program the driver left behind (it only kills our launcher).
     if [ -f "$tmp/program.pid" ]; then kill "$(cat "$tmp/program.pid")" 2>/dev/null || true; fi
     wait 2>/dev/null || true
-    rm -rf "$tmp"
+    rm -rf "$tmp" 2>/dev/null || { sleep 0.5; rm -rf "$tmp"; }
 }
 trap cleanup EXIT
 
@@ -104,3 +104,25 @@ if ! timeout 300 node "$here/window_test.mjs"; then
     echo "--- driver log"; tail -n 30 "$tmp/driver.log" || true; cp "$tmp/driver.log" "$tmp/program.log" "$build/" 2>/dev/null || true
     exit 1
 fi
+
+# --- a crashed page comes back (outside WebDriver, whose session ends with the page) ---
+"$program" 2>>"$tmp/program.log" &
+crash_pid=$!
+pids+=($crash_pid)
+web_process() { pgrep -P "$crash_pid" -f WebKitWebProcess | head -n1 || true; }
+for _ in $(seq 100); do [ -n "$(web_process)" ] && break; sleep 0.05; done
+first=$(web_process)
+[ -n "$first" ] || { echo "FAIL crash test: no web process" >&2; exit 1; }
+sleep 1
+kill -KILL "$first"
+for _ in $(seq 100); do
+    again=$(web_process)
+    [ -n "$again" ] && [ "$again" != "$first" ] && break
+    sleep 0.05
+done
+if [ -z "$again" ] || [ "$again" = "$first" ] || ! kill -0 "$crash_pid" 2>/dev/null; then
+    echo "FAIL a crashed page is reloaded in a new web process" >&2
+    exit 1
+fi
+echo "ok   a crashed page is reloaded in a new web process"
+kill "$crash_pid"
