@@ -96,7 +96,7 @@ export ORRISDUNE_TEST_CLI=$build/src/orrisdune-cli
 port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})')
 WebKitWebDriver --host=127.0.0.1 --port="$port" >"$tmp/driver.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/status" >/dev/null && break; sleep 0.05; done
+for _ in $(seq 100); do (exec 5<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 export ORRISDUNE_TEST_WEBDRIVER=http://127.0.0.1:$port
 
 if ! timeout 300 node "$here/window_test.mjs"; then
