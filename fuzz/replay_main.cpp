@@ -1,40 +1,40 @@
-// Builds a fuzz target as a plain program that replays inputs: every file named on the
-// command line (folders are walked), so the corpus and every input that once broke
-// something run as ordinary tests, also under the sanitizers.
-#include <cstddef>
-#include <cstdint>
+// Without libFuzzer, each target builds as a replay program: it runs every file
+// under the paths given (folders are walked), once per variant of the first byte.
+#include "fuzz.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-
 namespace {
 
-std::size_t replay(const std::filesystem::path& path) {
+void replay(const std::filesystem::path& path, std::size_t& runs) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    return 1;
+    std::vector<std::uint8_t> input(1);
+    input.insert(input.end(), std::istreambuf_iterator<char>(in), {});
+    for (std::size_t v = 0; v < orrisdune_fuzz_variants(); ++v) {
+        input[0] = static_cast<std::uint8_t>(v);
+        LLVMFuzzerTestOneInput(input.data(), input.size());
+        ++runs;
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::size_t inputs = 0;
-    LLVMFuzzerTestOneInput(nullptr, 0);
+    std::size_t runs = 0;
     for (int i = 1; i < argc; ++i) {
-        const std::filesystem::path root = argv[i];
+        const std::filesystem::path root(argv[i]);
         if (std::filesystem::is_directory(root)) {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-                if (entry.is_regular_file())
-                    inputs += replay(entry.path());
+            for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+                if (e.is_regular_file())
+                    replay(e.path(), runs);
         } else {
-            inputs += replay(root);
+            replay(root, runs);
         }
     }
-    std::printf("replayed %zu inputs\n", inputs);
-    return 0;
+    std::printf("%zu inputs replayed\n", runs);
+    return runs > 0 ? 0 : 1;
 }

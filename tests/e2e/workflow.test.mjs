@@ -10,7 +10,7 @@ import { By } from 'selenium-webdriver';
 
 import { openApp, startDriver } from './lib/app.mjs';
 import { withClientBrowser } from './lib/client.mjs';
-import { answerFileDialog } from './lib/dialog.mjs';
+import { chooseInFileDialog } from './lib/dialog.mjs';
 import { ARTIFACTS, run, sleep, tempDir, waitFor } from './lib/env.mjs';
 import { addAccount, api, startGallery } from './lib/gallery.mjs';
 import { makeFolderWithCorruptPhoto, makeLargePhotos, makeSixPhotos } from './lib/photos.mjs';
@@ -63,8 +63,7 @@ async function setApiKey(value) {
 
 async function chooseSourceFolder(path) {
   await app.click('tab-create');
-  await app.click('pick-source');
-  await answerFileDialog(path);
+  await chooseInFileDialog(() => app.click('pick-source'), path);
   await waitForTestIdText('source-path', path);
 }
 
@@ -80,7 +79,7 @@ async function publish(name) {
   await app.click('publish');
 }
 
-async function restartApp(env) {
+async function restartApp() {
   if (app) await app.close();
   app = await openApp(driver.url);
   return app;
@@ -171,8 +170,7 @@ test('the photographer and the client, from the first key to the exported origin
       'the published gallery to be the active one');
     await app.click('selections-refresh');
     await waitForTestIdText('selections-count', '2 photos selected');
-    await app.click('pick-export-folder');
-    await answerFileDialog(exportDir);
+    await chooseInFileDialog(() => app.click('pick-export-folder'), exportDir);
     await waitForTestIdText('export-folder-path', exportDir);
     await app.click('export');
     await waitForTestIdText('export-log', 'Done: 2 exported, 0 failed.');

@@ -1,5 +1,7 @@
 #include "dispatcher.hpp"
 
+#include "fuzz.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,7 +22,14 @@ public:
 
 // Any argument text gets exactly one answer, and never a crash. The commands chosen
 // here read arguments without writing to disk.
+std::size_t orrisdune_fuzz_variants() {
+    return 1;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1)
+        return 0;
+    ++data, --size; // the variant byte
     static orrisdune::Runtime runtime;
     static MemoryKeys keys;
     static orrisdune::Dispatcher dispatcher(
