@@ -70,9 +70,12 @@ void add_filters(GtkFileChooser* chooser, const json& args) {
 }
 
 void set_start(GtkFileChooser* chooser, const std::string& start, bool save) {
-    if (start.empty())
-        return;
     std::error_code ec;
+    if (start.empty()) {
+        // GTK would open on its "Recent" view, where a typed location is not taken.
+        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+        return;
+    }
     if (std::filesystem::is_directory(start, ec)) {
         gtk_file_chooser_set_current_folder(chooser, start.c_str());
         return;
