@@ -5,6 +5,7 @@
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/color_scheme.hpp"
+#include "shell/languages.hpp"
 #include "shell/secret_store.hpp"
 #include "shell/services.hpp"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace orrisdune::shell {
 
@@ -170,6 +172,22 @@ void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 
 // --- the window ---
 
+// WebKit answers "en-US" to navigator.languages unless told the desktop's languages,
+// and the page chooses French or English from them.
+void set_preferred_languages(WebKitWebContext* web) {
+    std::vector<std::string> names;
+    for (const gchar* const* name = g_get_language_names(); *name; ++name)
+        names.emplace_back(*name);
+    const auto tags = shell::web_language_tags(names);
+    if (tags.empty())
+        return;
+    std::vector<const gchar*> list;
+    for (const auto& tag : tags)
+        list.push_back(tag.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(web, list.data());
+}
+
 WebKitWebContext* make_web_context(Shell& shell) {
     const std::string& id = shell.context.identity.identifier;
     gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
@@ -183,6 +201,7 @@ WebKitWebContext* make_web_context(Shell& shell) {
     if (!web)
         return nullptr;
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    set_preferred_languages(web);
     webkit_web_context_register_uri_scheme(web, page_scheme, serve, &shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);

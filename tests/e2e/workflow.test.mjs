@@ -3,7 +3,7 @@
 // the public page, the two originals exported, the gallery deleted; then the error
 // paths, French, and the dark look.
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
@@ -22,7 +22,9 @@ const SERVICE = `http://127.0.0.1:${PORT}`;
 const work = tempDir('work');
 const dataDir = join(work, 'gallery-data');
 const shoot = join(work, 'shoot');
+// The export folder itself does not exist yet: the export creates it.
 const exportDir = join(work, 'export', 'picked');
+mkdirSync(join(work, 'export'));
 const photos = makeSixPhotos(shoot);
 
 let gallery;

@@ -1,9 +1,8 @@
 // The real orrisdune program, started by WebKitWebDriver in automation mode.
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
-import { ARTIFACTS, freePort, requireBinary, waitFor } from './env.mjs';
+import { ARTIFACTS, freePort, requireBinary, run, waitFor } from './env.mjs';
 
 export async function startDriver(env = process.env) {
   const port = await freePort();
@@ -64,9 +63,12 @@ export class App {
     return waitFor(async () => (await this.bodyText()).includes(text), `"${text}" on the page`, options);
   }
 
+  // Taken from the X server, as the user sees the window: WebDriver's own screenshot
+  // needs GPU compositing, which the program leaves off.
   async screenshot(name) {
-    const png = await this.driver.takeScreenshot();
-    writeFileSync(join(ARTIFACTS, `${name}.png`), Buffer.from(png, 'base64'));
+    const ids = run('xdotool', ['search', '--onlyvisible', '--name', '^Orrisdune$']).trim().split('\n');
+    const main = ids.find((id) => run('xwininfo', ['-id', id]).includes('Width: 800'));
+    run('import', ['-window', main, join(ARTIFACTS, `${name}.png`)]);
   }
 
   async close() {
