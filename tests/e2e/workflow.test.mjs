@@ -139,7 +139,7 @@ test('the photographer and the client, from the first key to the exported origin
     assert.deepEqual(lines, [...[...photos].sort().map((n) => `✓ ${n}`), 'Gallery published!']);
     const url = await textOf('publish-url');
     assert.match(url, new RegExp(`^${SERVICE}/g/`));
-    await app.screenshot('04-create-published');
+    await app.screenshot('04-create-published', 'publish-url');
 
     const listed = await api(SERVICE, key, 'GET', '/galleries');
     assert.equal(listed.status, 200);
@@ -178,7 +178,7 @@ test('the photographer and the client, from the first key to the exported origin
     await waitForTestIdText('export-log', 'Done: 2 exported, 0 failed.');
     const lines = await logLines('export-log');
     assert.equal(lines.filter((l) => l.startsWith('✓ ')).length, 2);
-    await app.screenshot('06-manage-exported');
+    await app.screenshot('06-manage-exported', 'export-log');
 
     const picked = (await api(SERVICE, key, 'GET', `/galleries/${galleryId}/selections`)).body.photos;
     for (const { fileName } of picked) {
@@ -215,7 +215,7 @@ test('the photographer and the client, from the first key to the exported origin
     await app.click('tab-manage');
     await app.click('galleries-refresh');
     await waitForTestIdText('galleries-error', 'Invalid or missing API key');
-    await app.screenshot('08-wrong-key');
+    await app.screenshot('08-wrong-key', 'galleries-error');
     await setApiKey(key);
   });
 
@@ -225,7 +225,7 @@ test('the photographer and the client, from the first key to the exported origin
     await chooseSourceFolder(folder);
     await publish('Partly broken');
     await waitForTestIdText('publish-error', `Could not read image ${join(folder, 'c-broken.jpg')} (`);
-    await app.screenshot('09-corrupt-photo');
+    await app.screenshot('09-corrupt-photo', 'publish-error');
     const listed = (await api(SERVICE, key, 'GET', '/galleries')).body.galleries;
     const partial = listed.find((g) => g.name === 'Partly broken');
     assert.equal(partial.photoCount, 2);
@@ -239,7 +239,7 @@ test('the photographer and the client, from the first key to the exported origin
     await waitFor(async () => (await logLines('publish-log').catch(() => [])).length >= 1, 'a first upload', { timeout: 60000 });
     await gallery.stop('SIGKILL');
     await waitForTestIdText('publish-error', /Failed to upload large-\d\d\.png \(error sending request for url \(/, { timeout: 60000 });
-    await app.screenshot('10-service-stopped');
+    await app.screenshot('10-service-stopped', 'publish-error');
     gallery = await startGallery({ dataDir, port: PORT });
   });
 

@@ -2,7 +2,7 @@
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
-import { ARTIFACTS, freePort, requireBinary, run, waitFor } from './env.mjs';
+import { ARTIFACTS, freePort, requireBinary, run, sleep, waitFor } from './env.mjs';
 
 export async function startDriver(env = process.env) {
   const port = await freePort();
@@ -65,7 +65,14 @@ export class App {
 
   // Taken from the X server, as the user sees the window: WebDriver's own screenshot
   // needs GPU compositing, which the program leaves off.
-  async screenshot(name) {
+  async screenshot(name, showTestId) {
+    if (showTestId) {
+      await this.driver.executeScript(
+        "document.querySelector(`[data-testid='${arguments[0]}']`)?.scrollIntoView({ block: 'center' })",
+        showTestId,
+      );
+      await sleep(200); // let the scrolled view paint
+    }
     const ids = run('xdotool', ['search', '--onlyvisible', '--name', '^Orrisdune$']).trim().split('\n');
     const main = ids.find((id) => run('xwininfo', ['-id', id]).includes('Width: 800'));
     run('import', ['-window', main, join(ARTIFACTS, `${name}.png`)]);
