@@ -65,10 +65,13 @@ done
 export DISPLAY=:$(head -n1 "$WORK/display")
 
 # The visible window titled exactly "Orrisdune" (xdotool's own match ignores case), or
-# nothing after the given number of seconds.
+# nothing after the given number of seconds or once the given process has ended.
 find_window() {
-  local deadline=$((SECONDS + $1)) window
+  local deadline=$((SECONDS + $1)) owner=${2:-} window
   while [ "$SECONDS" -lt "$deadline" ]; do
+    if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
+      return 1
+    fi
     for window in $(xdotool search --onlyvisible --name '^Orrisdune$' 2>/dev/null); do
       if [ "$(xdotool getwindowname "$window")" = Orrisdune ]; then
         echo "$window"
@@ -92,9 +95,9 @@ run_window_session() {
   local out=$1 inspect=$2
   scripts/run >"$out" 2>&1 &
   local run_pid=$!
-  local window
+  local window=
   # The first session builds the release; later ones only check it.
-  if window=$(find_window 600); then
+  if window=$(find_window 600 "$run_pid"); then
     "$inspect"
     local app_pid
     if app_pid=$(xdotool getwindowpid "$window"); then
