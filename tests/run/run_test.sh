@@ -165,6 +165,16 @@ check "no window was opened" no_window
 kill "$squatter" 2>/dev/null || true
 wait "$squatter" 2>/dev/null || true
 
+echo "-- a data folder whose accounts cannot be read"
+odd=$WORK/odd-data
+mkdir -p "$odd/orrisdune-gallery"
+echo "not a gallery database" >"$odd/orrisdune-gallery/notes.txt"
+status=0
+XDG_DATA_HOME=$odd timeout 120 scripts/run >"$WORK/odd.txt" 2>&1 || status=$?
+check "scripts/run stops with status 1 and says why" \
+  bash -c '[ "$1" = 1 ] && grep -q "could not read the accounts" "$2"' _ "$status" "$WORK/odd.txt"
+check "it creates no account there" bash -c '! grep -q "shown only this once" "$1"' _ "$WORK/odd.txt"
+
 echo "-- no graphical session"
 status=0
 env -u DISPLAY scripts/run >"$WORK/fifth.txt" 2>&1 || status=$?
