@@ -2,11 +2,16 @@
 
 #include "error.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace orrisdune {
 
 class Runtime;
+
+// The last component of a path, as the logo's part file name: trailing slashes and
+// "." steps are ignored; none when the path ends in ".." or is a root.
+std::optional<std::string_view> last_path_component(std::string_view path);
 
 // Reads the logo file on the runtime's blocking pool, then uploads it as the
 // account's logo.

@@ -3,6 +3,7 @@
 #include "runtime.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,9 +56,7 @@ public:
     struct Context;
 
 private:
-    Runtime& runtime_;
-    Emitter emitter_;
-    ApiKeyStore& keys_;
+    std::shared_ptr<Context> context_;
 };
 
 } // namespace orrisdune

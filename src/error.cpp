@@ -37,7 +37,9 @@ constexpr std::array<KindInfo, error_kind_count> kinds{{
     {"copyFailed", FileName | Detail},
 }};
 
-const KindInfo& info(ErrorKind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+const KindInfo& info(ErrorKind kind) {
+    return kinds[static_cast<std::size_t>(kind)];
+}
 
 AppError make(ErrorKind kind, std::string path = {}, std::string file_name = {},
               std::string detail = {}) {
@@ -67,9 +69,13 @@ AppError AppError::source_photo_missing(std::string f) { return make(ErrorKind::
 AppError AppError::copy_failed(std::string f, std::string d) { return make(ErrorKind::CopyFailed, {}, std::move(f), std::move(d)); }
 // clang-format on
 
-std::string_view error_code(ErrorKind kind) { return info(kind).code; }
+std::string_view error_code(ErrorKind kind) {
+    return info(kind).code;
+}
 
-std::string_view AppError::code() const { return error_code(kind); }
+std::string_view AppError::code() const {
+    return error_code(kind);
+}
 
 nlohmann::ordered_json AppError::to_json() const {
     nlohmann::ordered_json out;
@@ -97,6 +103,7 @@ std::string os_error_text(int errnum) {
 }
 
 std::string_view http_reason_phrase(std::uint16_t status) {
+    // clang-format off
     switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -143,6 +150,7 @@ std::string_view http_reason_phrase(std::uint16_t status) {
     case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
+    case 425: return "Too Early";
     case 426: return "Upgrade Required";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
@@ -161,6 +169,7 @@ std::string_view http_reason_phrase(std::uint16_t status) {
     case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
     }
+    // clang-format on
 }
 
 AppError map_http_error(std::uint16_t status, const ErrorFromDetail& make_error) {

@@ -7,7 +7,6 @@ namespace orrisdune {
 struct AppError;
 
 // Every fallible core operation answers its value or one AppError.
-template <class T>
-using Result = tl::expected<T, AppError>;
+template <class T> using Result = tl::expected<T, AppError>;
 
 } // namespace orrisdune

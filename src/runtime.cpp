@@ -21,7 +21,9 @@ std::size_t Runtime::task_worker_count() {
     return std::max<std::size_t>(4, std::thread::hardware_concurrency());
 }
 
-std::size_t Runtime::blocking_worker_count() { return 4; }
+std::size_t Runtime::blocking_worker_count() {
+    return 4;
+}
 
 void Runtime::start() {
     std::call_once(started_, [this] {

@@ -28,8 +28,7 @@ public:
 
     // Runs blocking work on the blocking pool. The future reports a broken promise
     // if the work is lost before it ran.
-    template <class F>
-    auto spawn_blocking(F&& work) -> std::future<std::invoke_result_t<F>> {
+    template <class F> auto spawn_blocking(F&& work) -> std::future<std::invoke_result_t<F>> {
         using T = std::invoke_result_t<F>;
         auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(work));
         auto future = task->get_future();

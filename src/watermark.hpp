@@ -1,10 +1,12 @@
 #pragma once
 
 #include "error.hpp"
+#include "image/image.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -39,5 +41,14 @@ struct WatermarkPreset {
 // On failure the text describes the mismatch; the bridge puts it after
 // "invalid args `preset` for command `publish_gallery`: ".
 tl::expected<WatermarkPreset, std::string> read_preset(const nlohmann::json& value);
+
+// Draws the preset's watermark onto a copy of the photo (any decoded pixel format)
+// and returns it as 8-bit RGBA of the same size. Fails with fontLoadFailed,
+// logoUnreadable or logoEmpty.
+Result<image::Image> apply_watermark(const image::Image& photo, const WatermarkPreset& preset);
+
+// The same with the font taken from `font` instead of the built-in one.
+Result<image::Image> apply_watermark(const image::Image& photo, const WatermarkPreset& preset,
+                                     std::span<const std::uint8_t> font);
 
 } // namespace orrisdune

@@ -67,15 +67,14 @@ TEST(MapHttpError, UnauthorizedOrTheOperationsErrorWithTheReasonPhrase) {
         std::uint16_t status;
         const char* detail;
     };
-    for (const Case& c : {Case{403, "HTTP 403 Forbidden"}, Case{404, "HTTP 404 Not Found"},
-                          Case{413, "HTTP 413 Payload Too Large"}, Case{414, "HTTP 414 URI Too Long"},
-                          Case{416, "HTTP 416 Range Not Satisfiable"},
-                          Case{418, "HTTP 418 I'm a teapot"},
-                          Case{422, "HTTP 422 Unprocessable Entity"},
-                          Case{500, "HTTP 500 Internal Server Error"},
-                          Case{304, "HTTP 304 Not Modified"},
-                          Case{499, "HTTP 499 <unknown status code>"},
-                          Case{999, "HTTP 999 <unknown status code>"}}) {
+    for (const Case& c :
+         {Case{403, "HTTP 403 Forbidden"}, Case{404, "HTTP 404 Not Found"},
+          Case{413, "HTTP 413 Payload Too Large"}, Case{414, "HTTP 414 URI Too Long"},
+          Case{416, "HTTP 416 Range Not Satisfiable"}, Case{418, "HTTP 418 I'm a teapot"},
+          Case{422, "HTTP 422 Unprocessable Entity"}, Case{425, "HTTP 425 Too Early"},
+          Case{500, "HTTP 500 Internal Server Error"}, Case{304, "HTTP 304 Not Modified"},
+          Case{499, "HTTP 499 <unknown status code>"},
+          Case{999, "HTTP 999 <unknown status code>"}}) {
         EXPECT_EQ(map_http_error(c.status, make), AppError::galleries_fetch_failed(c.detail));
     }
 }

@@ -1,0 +1,32 @@
+// Input: one byte choosing the decoder, then the file's bytes. Every decoder must
+// answer an image or an error for any bytes; a decoded image is also converted and
+// resized, which walks every pixel it claims to have.
+#include "fuzz.hpp"
+
+#include "image/decode.hpp"
+#include "image/resize.hpp"
+
+namespace {
+
+constexpr std::string_view extensions[] = {"jpg", "png", "webp", "tif", "bmp", "ico",
+                                           "gif", "tga", "hdr",  "pbm", "pgm", "ppm",
+                                           "pam", "pnm", "ff",   "qoi", "exr"};
+
+} // namespace
+
+std::size_t orrisdune_fuzz_variants() {
+    return std::size(extensions);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace orrisdune::image;
+    if (size < 1)
+        return 0;
+    const auto extension = extensions[data[0] % std::size(extensions)];
+    auto img = decode_as(extension, {data + 1, size - 1});
+    if (!img || img->width == 0 || img->height == 0)
+        return 0;
+    const Image rgba = to_rgba8(*img);
+    (void)resize_lanczos3(*img, std::max(1u, img->width / 3), std::max(1u, img->height / 3));
+    return rgba.data.empty() ? 1 : 0;
+}

@@ -1,0 +1,162 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "crypto.hpp"
+
+namespace gallery {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+Outcome<void> make_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0750) != 0) {
+        if (errno == EEXIST) {
+            return {};
+        }
+        return tl::unexpected(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
+    }
+    return sync_dir(dir.parent_path());
+}
+
+Outcome<void> create_layout(const DataLayout& layout) {
+    for (const auto& dir : {layout.root, layout.photos(), layout.logos(), layout.staging()}) {
+        if (auto r = make_dir(dir); !r) {
+            return r;
+        }
+    }
+    return {};
+}
+
+Outcome<void> sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return tl::unexpected(fmt::format("cannot open {}: {}", dir.string(), errno_text(errno)));
+    }
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+        return tl::unexpected(fmt::format("cannot sync {}: {}", dir.string(), errno_text(err)));
+    }
+    return {};
+}
+
+Outcome<void> remove_path(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+        return tl::unexpected(fmt::format("cannot remove {}: {}", path.string(), ec.message()));
+    }
+    return {};
+}
+
+Outcome<StagedFile> StagedFile::create(const DataLayout& layout) {
+    auto name = random_hex(16);
+    if (!name) {
+        return tl::unexpected(name.error());
+    }
+    auto path = layout.staging() / (*name + ".part");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        return tl::unexpected(
+            fmt::format("cannot create {}: {}", path.string(), errno_text(errno)));
+    }
+    return StagedFile(fd, std::move(path));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1))
+    , m_path(std::move(other.m_path))
+    , m_size(other.m_size)
+    , m_published(std::exchange(other.m_published, true)) {}
+
+StagedFile::~StagedFile() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    if (!m_published && !m_path.empty()) {
+        ::unlink(m_path.c_str());
+    }
+}
+
+Outcome<void> StagedFile::write(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(m_fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return tl::unexpected(fmt::format("cannot write upload: {}", errno_text(errno)));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        m_size += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Outcome<void> StagedFile::finish() {
+    if (m_fd < 0) {
+        return {};
+    }
+    const int rc = ::fsync(m_fd);
+    const int err = errno;
+    ::close(m_fd);
+    m_fd = -1;
+    if (rc != 0) {
+        return tl::unexpected(fmt::format("cannot sync upload: {}", errno_text(err)));
+    }
+    return {};
+}
+
+Outcome<void> StagedFile::publish(const fs::path& target) {
+    if (auto r = finish(); !r) {
+        return r;
+    }
+    if (::rename(m_path.c_str(), target.c_str()) != 0) {
+        return tl::unexpected(
+            fmt::format("cannot move upload to {}: {}", target.string(), errno_text(errno)));
+    }
+    m_published = true;
+    return sync_dir(target.parent_path());
+}
+
+std::string content_type_for(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos) {
+        return "application/octet-stream";
+    }
+    std::string ext(file_name.substr(dot + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    struct Type {
+        const char* ext;
+        const char* type;
+    };
+    static constexpr Type types[] = {
+        {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},   {"png", "image/png"},
+        {"webp", "image/webp"},  {"gif", "image/gif"},     {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},  {"bmp", "image/bmp"},     {"avif", "image/avif"},
+        {"ico", "image/x-icon"}, {"svg", "image/svg+xml"},
+    };
+    for (const auto& t : types) {
+        if (ext == t.ext) {
+            return t.type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+} // namespace gallery

@@ -1,0 +1,111 @@
+// The start-up check of the data folder: what a crash or a restored backup can leave behind.
+#include "store.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+namespace gallery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T> tl::unexpected<std::string> fail(const Outcome<T>& r) {
+    return tl::unexpected(r.error());
+}
+
+} // namespace
+
+Outcome<RepairReport> Store::repair() {
+    RepairReport report;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(m_layout.staging(), ec)) {
+        if (remove_path(entry.path())) {
+            ++report.staged_removed;
+        }
+    }
+
+    std::set<std::string> known_files; // "gallery/photo" and "logo" names that records use
+    std::set<std::string> known_galleries;
+    {
+        auto db = lease();
+        if (!db) {
+            return fail(db);
+        }
+        auto q = (*db)->query(
+            "SELECT g.id, p.id FROM galleries g LEFT JOIN photos p ON p.gallery_seq = g.seq");
+        while (q.step()) {
+            known_galleries.insert(q.text(0));
+            if (!q.is_null(1)) {
+                known_files.insert(q.text(0) + "/" + q.text(1));
+            }
+        }
+        if (auto r = q.ok(); !r) {
+            return fail(r);
+        }
+        auto logos = (*db)->query("SELECT logo_file FROM accounts WHERE logo_file IS NOT NULL");
+        while (logos.step()) {
+            known_files.insert("logo/" + logos.text(0));
+        }
+        if (auto r = logos.ok(); !r) {
+            return fail(r);
+        }
+    }
+
+    auto set_aside = [&](const fs::path& path, const std::string& name) -> Outcome<void> {
+        if (auto r = make_dir(m_layout.orphans()); !r) {
+            return r;
+        }
+        // Never onto an earlier orphan of the same name.
+        fs::path target = m_layout.orphans() / name;
+        std::error_code err;
+        for (int n = 1; fs::exists(target, err); ++n) {
+            target = m_layout.orphans() / fmt::format("{}.{}", name, n);
+        }
+        fs::rename(path, target, err);
+        if (err) {
+            return tl::unexpected(
+                fmt::format("cannot move {} aside: {}", path.string(), err.message()));
+        }
+        ++report.orphans_moved;
+        return {};
+    };
+
+    for (const auto& dir : fs::directory_iterator(m_layout.photos(), ec)) {
+        const std::string gallery_id = dir.path().filename().string();
+        if (!known_galleries.count(gallery_id)) {
+            if (auto r = set_aside(dir.path(), "gallery-" + gallery_id); !r) {
+                return fail(r);
+            }
+            continue;
+        }
+        std::error_code inner;
+        for (const auto& file : fs::directory_iterator(dir.path(), inner)) {
+            const std::string photo_id = file.path().filename().string();
+            if (!known_files.count(gallery_id + "/" + photo_id)) {
+                if (auto r = set_aside(file.path(), gallery_id + "-" + photo_id); !r) {
+                    return fail(r);
+                }
+            }
+        }
+    }
+    for (const auto& file : fs::directory_iterator(m_layout.logos(), ec)) {
+        const std::string name = file.path().filename().string();
+        if (!known_files.count("logo/" + name)) {
+            if (auto r = set_aside(file.path(), "logo-" + name); !r) {
+                return fail(r);
+            }
+        }
+    }
+    for (const auto& name : known_files) {
+        const fs::path path = name.rfind("logo/", 0) == 0 ? m_layout.logos() / name.substr(5)
+                                                          : m_layout.photos() / name;
+        if (!fs::exists(path, ec)) {
+            ++report.missing_files;
+        }
+    }
+    return report;
+}
+
+} // namespace gallery

@@ -1,0 +1,632 @@
+#include "store.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "crypto.hpp"
+
+namespace gallery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each entry moves the schema one version forward; applied ones are never edited.
+constexpr const char* migrations[] = {
+    R"sql(
+CREATE TABLE accounts (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    key_hash BLOB NOT NULL UNIQUE,
+    monthly_limit INTEGER CHECK (monthly_limit IS NULL OR monthly_limit >= 0),
+    created_at TEXT NOT NULL,
+    logo_file TEXT,
+    logo_type TEXT
+);
+CREATE TABLE galleries (
+    seq INTEGER PRIMARY KEY,
+    id TEXT NOT NULL UNIQUE,
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    access_token TEXT NOT NULL UNIQUE,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX galleries_by_account ON galleries(account_id, seq);
+CREATE TABLE photos (
+    seq INTEGER PRIMARY KEY,
+    id TEXT NOT NULL UNIQUE,
+    gallery_seq INTEGER NOT NULL REFERENCES galleries(seq) ON DELETE CASCADE,
+    file_name TEXT NOT NULL,
+    content_type TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    selected INTEGER NOT NULL DEFAULT 0,
+    uploaded_at TEXT NOT NULL
+);
+CREATE INDEX photos_by_gallery ON photos(gallery_seq, seq);
+-- Galleries created per calendar month (UTC); deleting a gallery does not give its place back.
+CREATE TABLE gallery_creations (
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    month TEXT NOT NULL,
+    created INTEGER NOT NULL,
+    PRIMARY KEY (account_id, month)
+);
+)sql",
+};
+
+constexpr const char* gallery_columns =
+    "g.seq, g.account_id, g.id, g.name, g.access_token, g.created_at,"
+    " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq),"
+    " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq AND p.selected)";
+
+GalleryInfo read_gallery(const Query& q) {
+    GalleryInfo g;
+    g.seq = q.integer(0);
+    g.account_id = q.integer(1);
+    g.id = q.text(2);
+    g.name = q.text(3);
+    g.access_token = q.text(4);
+    g.created_at = q.text(5);
+    g.photo_count = q.integer(6);
+    g.selected_count = q.integer(7);
+    return g;
+}
+
+PhotoInfo read_photo(const Query& q) {
+    return PhotoInfo{q.text(0), q.text(1), q.text(2), q.integer(3), q.integer(4) != 0};
+}
+
+std::string format_time(const char* pattern) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, pattern, &tm);
+    return buffer;
+}
+
+template <class T> tl::unexpected<std::string> fail(const Outcome<T>& r) {
+    return tl::unexpected(r.error());
+}
+
+} // namespace
+
+std::string utc_timestamp() {
+    return format_time("%Y-%m-%dT%H:%M:%SZ");
+}
+std::string utc_month() {
+    return format_time("%Y-%m");
+}
+
+Outcome<Store::Lease> Store::lease() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_idle.empty()) {
+            auto db = std::move(m_idle.back());
+            m_idle.pop_back();
+            return Lease(*this, std::move(db));
+        }
+    }
+    auto db = Database::open(m_layout.database().string());
+    if (!db) {
+        return fail(db);
+    }
+    return Lease(*this, std::move(*db));
+}
+
+void Store::give_back(std::unique_ptr<Database> db) {
+    std::lock_guard lock(m_mutex);
+    m_idle.push_back(std::move(db));
+}
+
+Outcome<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
+    DataLayout layout{data_dir};
+    if (auto r = create_layout(layout); !r) {
+        return fail(r);
+    }
+    std::unique_ptr<Store> store(new Store(std::move(layout)));
+    if (auto r = store->migrate(); !r) {
+        return fail(r);
+    }
+    return store;
+}
+
+Outcome<void> Store::migrate() {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    if (auto r = (*db)->exec("CREATE TABLE IF NOT EXISTS schema_migrations ("
+                             " version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
+        !r) {
+        return r;
+    }
+    Transaction tx(**db);
+    if (auto r = tx.begin(); !r) {
+        return r;
+    }
+    std::int64_t current = 0;
+    {
+        auto q = (*db)->query("SELECT coalesce(max(version), 0) FROM schema_migrations");
+        if (q.step()) {
+            current = q.integer(0);
+        }
+        if (auto r = q.ok(); !r) {
+            return r;
+        }
+    }
+    const auto known = static_cast<std::int64_t>(std::size(migrations));
+    if (current > known) {
+        return tl::unexpected(fmt::format(
+            "the data folder uses schema version {}, newer than this program knows ({})", current,
+            known));
+    }
+    for (std::int64_t v = current + 1; v <= known; ++v) {
+        if (auto r = (*db)->exec(migrations[v - 1]); !r) {
+            return tl::unexpected(fmt::format("migration {} failed: {}", v, r.error()));
+        }
+        auto q = (*db)->query("INSERT INTO schema_migrations(version, applied_at) VALUES (?, ?)");
+        if (auto r = q.bind(1, v).bind(2, utc_timestamp()).run(); !r) {
+            return r;
+        }
+    }
+    return tx.commit();
+}
+
+Outcome<NewAccount> Store::add_account(const std::string& name, std::optional<std::int64_t> limit) {
+    auto key_body = random_token(32);
+    if (!key_body) {
+        return fail(key_body);
+    }
+    NewAccount created;
+    created.api_key = "odg_" + *key_body;
+    created.account.name = name;
+    created.account.monthly_limit = limit;
+    created.account.created_at = utc_timestamp();
+
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    {
+        auto q = (*db)->query("SELECT 1 FROM accounts WHERE name = ?");
+        if (q.bind(1, name).step()) {
+            return tl::unexpected(fmt::format("an account named \"{}\" already exists", name));
+        }
+    }
+    const std::string hash = sha256(created.api_key);
+    auto q = (*db)->query(
+        "INSERT INTO accounts(name, key_hash, monthly_limit, created_at) VALUES (?, ?, ?, ?)");
+    q.bind(1, name).bind_blob(2, hash.data(), hash.size());
+    if (limit) {
+        q.bind(3, *limit);
+    } else {
+        q.bind_null(3);
+    }
+    if (auto r = q.bind(4, created.account.created_at).run(); !r) {
+        return fail(r);
+    }
+    created.account.id = sqlite3_last_insert_rowid((*db)->handle());
+    return created;
+}
+
+Outcome<std::vector<AccountInfo>> Store::list_accounts() {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    auto q = (*db)->query("SELECT a.id, a.name, a.monthly_limit, a.created_at,"
+                          " (SELECT count(*) FROM galleries g WHERE g.account_id = a.id)"
+                          " FROM accounts a ORDER BY a.id");
+    std::vector<AccountInfo> out;
+    while (q.step()) {
+        AccountInfo a;
+        a.id = q.integer(0);
+        a.name = q.text(1);
+        if (!q.is_null(2)) {
+            a.monthly_limit = q.integer(2);
+        }
+        a.created_at = q.text(3);
+        a.gallery_count = q.integer(4);
+        out.push_back(std::move(a));
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return out;
+}
+
+Outcome<std::optional<std::int64_t>> Store::authenticate(std::string_view api_key) {
+    const std::string hash = sha256(api_key);
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    // The lookup goes through the index on the digest, which reveals nothing about the key; the
+    // final comparison is constant-time all the same.
+    auto q = (*db)->query("SELECT id, key_hash FROM accounts WHERE key_hash = ?");
+    q.bind_blob(1, hash.data(), hash.size());
+    if (q.step()) {
+        if (constant_time_equal(q.text(1), hash)) {
+            return std::optional<std::int64_t>(q.integer(0));
+        }
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return std::optional<std::int64_t>();
+}
+
+Outcome<std::pair<CreateOutcome, GalleryInfo>> Store::create_gallery(std::int64_t account,
+                                                                     const std::string& name) {
+    auto id = random_hex(16);
+    auto token = random_token(32);
+    if (!id || !token) {
+        return tl::unexpected(std::string("random generator failed"));
+    }
+    GalleryInfo g;
+    g.account_id = account;
+    g.id = *id;
+    g.name = name;
+    g.access_token = *token;
+    g.created_at = utc_timestamp();
+    const std::string month = utc_month();
+
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    Transaction tx(**db);
+    if (auto r = tx.begin(); !r) {
+        return fail(r);
+    }
+    {
+        auto q = (*db)->query(
+            "SELECT a.monthly_limit, (SELECT created FROM gallery_creations c"
+            " WHERE c.account_id = a.id AND c.month = ?) FROM accounts a WHERE a.id = ?");
+        if (q.bind(1, month).bind(2, account).step()) {
+            if (!q.is_null(0) && q.integer(1) >= q.integer(0)) {
+                return std::pair{CreateOutcome::LimitReached, GalleryInfo{}};
+            }
+        }
+        if (auto r = q.ok(); !r) {
+            return fail(r);
+        }
+    }
+    {
+        auto q =
+            (*db)->query("INSERT INTO galleries(id, account_id, name, access_token, created_at)"
+                         " VALUES (?, ?, ?, ?, ?)");
+        if (auto r = q.bind(1, g.id)
+                         .bind(2, account)
+                         .bind(3, name)
+                         .bind(4, g.access_token)
+                         .bind(5, g.created_at)
+                         .run();
+            !r) {
+            return fail(r);
+        }
+        g.seq = sqlite3_last_insert_rowid((*db)->handle());
+    }
+    {
+        auto q = (*db)->query("INSERT INTO gallery_creations(account_id, month, created)"
+                              " VALUES (?, ?, 1) ON CONFLICT(account_id, month)"
+                              " DO UPDATE SET created = created + 1");
+        if (auto r = q.bind(1, account).bind(2, month).run(); !r) {
+            return fail(r);
+        }
+    }
+    if (auto r = tx.commit(); !r) {
+        return fail(r);
+    }
+    // The folder is made again by the first upload if this fails.
+    (void)make_dir(m_layout.gallery_dir(g.id));
+    return std::pair{CreateOutcome::Created, std::move(g)};
+}
+
+Outcome<std::vector<GalleryInfo>> Store::list_galleries(std::int64_t account) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM galleries g WHERE g.account_id = ? ORDER BY g.seq DESC", gallery_columns);
+    auto q = (*db)->query(sql.c_str());
+    q.bind(1, account);
+    std::vector<GalleryInfo> out;
+    while (q.step()) {
+        out.push_back(read_gallery(q));
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return out;
+}
+
+Outcome<std::optional<GalleryInfo>> Store::find_gallery(std::int64_t account, std::string_view id) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM galleries g WHERE g.id = ? AND g.account_id = ?", gallery_columns);
+    auto q = (*db)->query(sql.c_str());
+    if (q.bind(1, id).bind(2, account).step()) {
+        return std::optional(read_gallery(q));
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return std::optional<GalleryInfo>();
+}
+
+Outcome<std::optional<GalleryInfo>> Store::find_gallery_by_token(std::string_view token) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    static const std::string sql =
+        fmt::format("SELECT {} FROM galleries g WHERE g.access_token = ?", gallery_columns);
+    auto q = (*db)->query(sql.c_str());
+    if (q.bind(1, token).step()) {
+        return std::optional(read_gallery(q));
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return std::optional<GalleryInfo>();
+}
+
+Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
+    std::string gallery_id;
+    {
+        auto db = lease();
+        if (!db) {
+            return fail(db);
+        }
+        auto q = (*db)->query("DELETE FROM galleries WHERE id = ? AND account_id = ? RETURNING id");
+        if (q.bind(1, id).bind(2, account).step()) {
+            gallery_id = q.text(0);
+        }
+        // Let the statement finish so the delete is committed before the files go.
+        while (q.step()) {
+        }
+        if (auto r = q.ok(); !r) {
+            return fail(r);
+        }
+    }
+    if (gallery_id.empty()) {
+        return false;
+    }
+    // The records are gone first: a crash here leaves unnamed files, which the start-up check
+    // moves aside, never a record without its file.
+    if (auto r = remove_path(m_layout.gallery_dir(gallery_id)); !r) {
+        return fail(r);
+    }
+    return true;
+}
+
+Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryInfo& gallery,
+                                                                 std::vector<UploadedPart>& parts) {
+    std::vector<PhotoInfo> added;
+    std::vector<fs::path> placed;
+    auto undo = [&] {
+        for (const auto& p : placed) {
+            (void)remove_path(p);
+        }
+    };
+    const fs::path dir = m_layout.gallery_dir(gallery.id);
+    if (auto r = make_dir(dir); !r) {
+        return fail(r);
+    }
+    for (auto& part : parts) {
+        auto id = random_hex(16);
+        if (!id) {
+            undo();
+            return fail(id);
+        }
+        const fs::path target = dir / *id;
+        if (auto r = part.file.publish(target); !r) {
+            undo();
+            return fail(r);
+        }
+        placed.push_back(target);
+        added.push_back(PhotoInfo{*id, part.file_name, content_type_for(part.file_name),
+                                  static_cast<std::int64_t>(part.file.size()), false});
+    }
+
+    auto db = lease();
+    if (!db) {
+        undo();
+        return fail(db);
+    }
+    Transaction tx(**db);
+    if (auto r = tx.begin(); !r) {
+        undo();
+        return fail(r);
+    }
+    {
+        auto q = (*db)->query("SELECT 1 FROM galleries WHERE seq = ?");
+        if (!q.bind(1, gallery.seq).step()) {
+            undo();
+            if (auto r = q.ok(); !r) {
+                return fail(r);
+            }
+            return std::optional<std::vector<PhotoInfo>>();
+        }
+    }
+    const std::string now = utc_timestamp();
+    for (const auto& p : added) {
+        auto q = (*db)->query("INSERT INTO photos(id, gallery_seq, file_name, content_type, size,"
+                              " uploaded_at) VALUES (?, ?, ?, ?, ?, ?)");
+        if (auto r = q.bind(1, p.id)
+                         .bind(2, gallery.seq)
+                         .bind(3, p.file_name)
+                         .bind(4, p.content_type)
+                         .bind(5, p.size)
+                         .bind(6, now)
+                         .run();
+            !r) {
+            undo();
+            return fail(r);
+        }
+    }
+    if (auto r = tx.commit(); !r) {
+        undo();
+        return fail(r);
+    }
+    return std::optional(std::move(added));
+}
+
+Outcome<std::vector<PhotoInfo>> Store::photos(const GalleryInfo& gallery, bool selected_only) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    auto q = (*db)->query(selected_only
+                              ? "SELECT id, file_name, content_type, size, selected FROM photos"
+                                " WHERE gallery_seq = ? AND selected ORDER BY seq"
+                              : "SELECT id, file_name, content_type, size, selected FROM photos"
+                                " WHERE gallery_seq = ? ORDER BY seq");
+    q.bind(1, gallery.seq);
+    std::vector<PhotoInfo> out;
+    while (q.step()) {
+        out.push_back(read_photo(q));
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return out;
+}
+
+Outcome<std::optional<PhotoInfo>> Store::photo(const GalleryInfo& gallery,
+                                               std::string_view photo_id) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    auto q = (*db)->query("SELECT id, file_name, content_type, size, selected FROM photos"
+                          " WHERE gallery_seq = ? AND id = ?");
+    if (q.bind(1, gallery.seq).bind(2, photo_id).step()) {
+        return std::optional(read_photo(q));
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return std::optional<PhotoInfo>();
+}
+
+fs::path Store::photo_path(const GalleryInfo& gallery, const PhotoInfo& photo) const {
+    return m_layout.gallery_dir(gallery.id) / photo.id;
+}
+
+Outcome<std::optional<std::int64_t>> Store::set_selected(const GalleryInfo& gallery,
+                                                         std::string_view photo_id, bool selected) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    Transaction tx(**db);
+    if (auto r = tx.begin(); !r) {
+        return fail(r);
+    }
+    {
+        auto q = (*db)->query("UPDATE photos SET selected = ? WHERE gallery_seq = ? AND id = ?");
+        if (auto r = q.bind(1, std::int64_t{selected ? 1 : 0})
+                         .bind(2, gallery.seq)
+                         .bind(3, photo_id)
+                         .run();
+            !r) {
+            return fail(r);
+        }
+    }
+    if ((*db)->changes() == 0) {
+        return std::optional<std::int64_t>();
+    }
+    std::int64_t count = 0;
+    {
+        auto q = (*db)->query("SELECT count(*) FROM photos WHERE gallery_seq = ? AND selected");
+        if (q.bind(1, gallery.seq).step()) {
+            count = q.integer(0);
+        }
+        if (auto r = q.ok(); !r) {
+            return fail(r);
+        }
+    }
+    if (auto r = tx.commit(); !r) {
+        return fail(r);
+    }
+    return std::optional(count);
+}
+
+Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {
+    auto name = random_hex(16);
+    if (!name) {
+        return fail(name);
+    }
+    const std::string stored = fmt::format("{}-{}", account, *name);
+    const fs::path target = m_layout.logos() / stored;
+    if (auto r = part.file.publish(target); !r) {
+        return r;
+    }
+    auto db = lease();
+    if (!db) {
+        (void)remove_path(target);
+        return fail(db);
+    }
+    std::string previous;
+    {
+        // Two uploads at once: each replaces exactly the logo it read, so no file is left over.
+        Transaction tx(**db);
+        auto undo = [&](const std::string& error) {
+            (void)remove_path(target);
+            return tl::unexpected(error);
+        };
+        if (auto r = tx.begin(); !r) {
+            return undo(r.error());
+        }
+        {
+            auto q = (*db)->query("SELECT logo_file FROM accounts WHERE id = ?");
+            if (q.bind(1, account).step()) {
+                previous = q.text(0);
+            }
+            if (auto r = q.ok(); !r) {
+                return undo(r.error());
+            }
+        }
+        auto q = (*db)->query("UPDATE accounts SET logo_file = ?, logo_type = ? WHERE id = ?");
+        if (auto r =
+                q.bind(1, stored).bind(2, content_type_for(part.file_name)).bind(3, account).run();
+            !r) {
+            return undo(r.error());
+        }
+        if (auto r = tx.commit(); !r) {
+            return undo(r.error());
+        }
+    }
+    if (!previous.empty()) {
+        (void)remove_path(m_layout.logos() / previous);
+    }
+    return {};
+}
+
+Outcome<std::optional<LogoInfo>> Store::logo(std::int64_t account) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    auto q = (*db)->query("SELECT logo_file, logo_type FROM accounts WHERE id = ?"
+                          " AND logo_file IS NOT NULL");
+    if (q.bind(1, account).step()) {
+        const std::string stored = q.text(0);
+        return std::optional(LogoInfo{m_layout.logos() / stored, q.text(1), stored});
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return std::optional<LogoInfo>();
+}
+
+} // namespace gallery

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "image/image.hpp"
+#include "image/resize.hpp"
+
+#include <string_view>
+
+namespace orrisdune::image {
+
+// The extension of the path's file name exactly as written (after the last '.' of
+// the last component; none for ".hidden" or a name without a dot).
+std::string_view extension_of(std::string_view path);
+
+// ASCII-lowercased copy.
+std::string lower_ascii(std::string_view text);
+
+// Whole file into memory; the failure text is the system's, e.g.
+// "No such file or directory (os error 2)".
+ImageResult<std::vector<std::uint8_t>> read_file(std::string_view path);
+
+// Decodes with the decoder the (lower-case) extension selects; the contents are
+// never inspected to choose it.
+// A sink hears of rows as they are decoded, where the decoder can tell (JPEG).
+ImageResult<Image> decode_as(std::string_view extension, std::span<const std::uint8_t> bytes,
+                             RowSink* sink = nullptr);
+
+// read_file, then decode_as with the path's extension.
+ImageResult<Image> decode_file(std::string_view path, RowSink* sink = nullptr);
+
+} // namespace orrisdune::image

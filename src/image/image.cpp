@@ -1,0 +1,150 @@
+#include "image/image.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <sys/mman.h>
+
+#include <fmt/format.h>
+
+namespace orrisdune::image {
+
+namespace {
+
+constexpr std::size_t huge_page = 2u << 20;
+constexpr std::size_t huge_threshold = 4u << 20;
+
+} // namespace
+
+template <> void* PixelAllocator<std::uint8_t>::allocate_pixels(std::size_t bytes) {
+    if (bytes < huge_threshold)
+        return ::operator new(bytes);
+    const std::size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
+    void* p = std::aligned_alloc(huge_page, rounded);
+    if (!p)
+        throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE); // a hint: without it, ordinary pages
+    return p;
+}
+
+template <> void PixelAllocator<std::uint8_t>::free_pixels(void* p, std::size_t bytes) noexcept {
+    if (bytes < huge_threshold)
+        ::operator delete(p);
+    else
+        std::free(p);
+}
+
+std::size_t PixelFormat::bytes_per_sample() const {
+    switch (sample) {
+    case SampleType::U8:
+        return 1;
+    case SampleType::U16:
+        return 2;
+    case SampleType::F32:
+        return 4;
+    }
+    return 1;
+}
+
+ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelFormat format) {
+    // Both sides below 2^32 keep the products below 2^64.
+    const bool too_large = width > 0xFFFFFFFFull || height > 0xFFFFFFFFull ||
+                           width * height > decode_budget ||
+                           width * height * format.bytes_per_pixel() > decode_budget;
+    if (too_large)
+        return tl::unexpected(fmt::format("image of {} x {} pixels needs more than the {} bytes "
+                                          "a decode may use",
+                                          width, height, decode_budget));
+    return {};
+}
+
+ImageResult<Image> allocate(std::uint64_t width, std::uint64_t height, PixelFormat format) {
+    if (auto ok = check_budget(width, height, format); !ok)
+        return tl::unexpected(ok.error());
+    Image out;
+    out.width = static_cast<std::uint32_t>(width);
+    out.height = static_cast<std::uint32_t>(height);
+    out.format = format;
+    out.data.resize(width * height * format.bytes_per_pixel());
+    return out;
+}
+
+namespace {
+
+template <class T> std::uint8_t to_u8(T v);
+
+template <> std::uint8_t to_u8(std::uint8_t v) {
+    return v;
+}
+template <> std::uint8_t to_u8(std::uint16_t v) {
+    return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+}
+template <> std::uint8_t to_u8(float v) {
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 1.0f)
+        return 255;
+    return static_cast<std::uint8_t>(std::lround(v * 255.0f));
+}
+
+template <class T> void convert(const Image& src, std::uint8_t* out) {
+    const std::size_t n = std::size_t{src.width} * src.height;
+    const auto* in = reinterpret_cast<const T*>(src.data.data());
+    const unsigned c = src.format.channels;
+    for (std::size_t i = 0; i < n; ++i, in += c, out += 4) {
+        switch (c) {
+        case 1:
+            out[0] = out[1] = out[2] = to_u8(in[0]), out[3] = 255;
+            break;
+        case 2:
+            out[0] = out[1] = out[2] = to_u8(in[0]), out[3] = to_u8(in[1]);
+            break;
+        case 3:
+            out[0] = to_u8(in[0]), out[1] = to_u8(in[1]), out[2] = to_u8(in[2]), out[3] = 255;
+            break;
+        default:
+            out[0] = to_u8(in[0]), out[1] = to_u8(in[1]), out[2] = to_u8(in[2]);
+            out[3] = to_u8(in[3]);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+Image to_rgba8(const Image& source) {
+    if (source.format == rgba8)
+        return source;
+    Image out;
+    out.width = source.width;
+    out.height = source.height;
+    out.format = rgba8;
+    out.data.resize(std::size_t{source.width} * source.height * 4);
+    switch (source.format.sample) {
+    case SampleType::U8:
+        convert<std::uint8_t>(source, out.data.data());
+        break;
+    case SampleType::U16:
+        convert<std::uint16_t>(source, out.data.data());
+        break;
+    case SampleType::F32:
+        convert<float>(source, out.data.data());
+        break;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> rgba_to_rgb(const Image& rgba) {
+    const std::size_t n = std::size_t{rgba.width} * rgba.height;
+    std::vector<std::uint8_t> out(n * 3);
+    const std::uint8_t* in = rgba.data.data();
+    std::uint8_t* o = out.data();
+    for (std::size_t i = 0; i < n; ++i, in += 4, o += 3)
+        o[0] = in[0], o[1] = in[1], o[2] = in[2];
+    return out;
+}
+
+} // namespace orrisdune::image

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace orrisdune::image {
+
+enum class SampleType : std::uint8_t { U8, U16, F32 };
+
+// Interleaved samples: 1 = grey, 2 = grey + alpha, 3 = RGB, 4 = RGBA.
+struct PixelFormat {
+    std::uint8_t channels = 4;
+    SampleType sample = SampleType::U8;
+
+    std::size_t bytes_per_sample() const;
+    std::size_t bytes_per_pixel() const { return channels * bytes_per_sample(); }
+    bool operator==(const PixelFormat&) const = default;
+};
+
+inline constexpr PixelFormat rgba8{4, SampleType::U8};
+inline constexpr PixelFormat rgb8{3, SampleType::U8};
+
+// The allocator of pixel buffers: elements are left uninitialised (every decoder
+// writes all of its rows), and large buffers are placed on transparent huge pages,
+// which spares a 24-megapixel photo some eighteen thousand page faults.
+template <class T> struct PixelAllocator {
+    using value_type = T;
+
+    PixelAllocator() = default;
+    template <class U> PixelAllocator(const PixelAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_pixels(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { free_pixels(p, n * sizeof(T)); }
+
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U> bool operator==(const PixelAllocator<U>&) const noexcept { return true; }
+
+    static void* allocate_pixels(std::size_t bytes);
+    static void free_pixels(void* p, std::size_t bytes) noexcept;
+};
+
+using PixelBuffer = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
+
+struct Size {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// A decoded picture. 16-bit samples are stored in native byte order, floats as IEEE
+// single precision; rows are packed without padding.
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    PixelFormat format;
+    PixelBuffer data;
+
+    std::size_t stride() const { return std::size_t{width} * format.bytes_per_pixel(); }
+    std::uint8_t* row(std::uint32_t y) { return data.data() + y * stride(); }
+    const std::uint8_t* row(std::uint32_t y) const { return data.data() + y * stride(); }
+};
+
+// Failures inside the image layer are plain texts; the caller knows which
+// AppError they become (a photo or a logo).
+template <class T> using ImageResult = tl::expected<T, std::string>;
+
+// The most a decoded pixel buffer may take.
+inline constexpr std::uint64_t decode_budget = 512ull * 1024 * 1024;
+
+// Checks a header's size against the budget before anything is allocated.
+ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelFormat format);
+
+// Allocates an image after checking its size against the budget; the pixels are
+// not initialised.
+ImageResult<Image> allocate(std::uint64_t width, std::uint64_t height, PixelFormat format);
+
+// Any decoded picture as 8-bit RGBA. 16-bit samples keep their top byte rounded,
+// floats are clamped to 0..1 and scaled without any tone mapping.
+Image to_rgba8(const Image& source);
+
+// 8-bit RGBA to 8-bit RGB, dropping alpha without compositing it.
+std::vector<std::uint8_t> rgba_to_rgb(const Image& rgba);
+
+} // namespace orrisdune::image

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "image/image.hpp"
+#include "image/resize.hpp"
+
+namespace orrisdune::image {
+
+// Decodes a JPEG file held in memory: grey stays grey, everything else becomes RGB.
+// With a sink, rows are reported as they are decoded.
+ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sink = nullptr);
+
+// Baseline JPEG, JFIF 1.02 with 1:1 aspect and no thumbnail, quality 75 over the
+// Annex K example tables, the standard Huffman tables, YCbCr all sampled 1x1,
+// and no other marker. `rgb` holds width x height packed RGB triples.
+ImageResult<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
+                                                   std::uint32_t height);
+
+} // namespace orrisdune::image

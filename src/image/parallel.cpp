@@ -1,0 +1,148 @@
+#include "image/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orrisdune::image {
+
+struct Job {
+    const std::function<void(std::size_t, std::size_t)>* body;
+    std::size_t count;
+    std::size_t grain;
+    std::size_t chunks;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+
+    // Runs chunks until none is left.
+    void work() {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= chunks)
+                return;
+            const std::size_t begin = i * grain;
+            (*body)(begin, std::min(count, begin + grain));
+            if (done.fetch_add(1) + 1 == chunks) {
+                std::lock_guard lock(mutex);
+                finished.notify_all();
+            }
+        }
+    }
+};
+
+namespace {
+
+class Helpers {
+public:
+    Helpers() {
+        const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 16u) - 1;
+        for (unsigned i = 0; i < n; ++i)
+            threads_.emplace_back([this] { loop(); });
+    }
+    ~Helpers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+    }
+    std::size_t size() const { return threads_.size(); }
+
+    void offer(const std::shared_ptr<Job>& job, std::size_t helpers) {
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < helpers; ++i)
+                queue_.push_back(job);
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_)
+                    return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            job->work();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+Helpers& helpers() {
+    static Helpers instance;
+    return instance;
+}
+
+} // namespace
+
+TaskGroup::TaskGroup() = default;
+TaskGroup::~TaskGroup() {
+    wait();
+}
+
+void TaskGroup::run(std::function<void()> task) {
+    bodies_.push_back([task = std::move(task)](std::size_t, std::size_t) { task(); });
+    auto job = std::make_shared<Job>();
+    job->body = &bodies_.back();
+    job->count = 1;
+    job->grain = 1;
+    job->chunks = 1;
+    helpers().offer(job, 1);
+    jobs_.push_back(std::move(job));
+}
+
+void TaskGroup::wait() {
+    for (auto& job : jobs_)
+        job->work();
+    for (auto& job : jobs_) {
+        std::unique_lock lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
+    }
+    jobs_.clear();
+    bodies_.clear();
+}
+
+void parallel_for(std::size_t count, std::size_t grain,
+                  const std::function<void(std::size_t, std::size_t)>& body) {
+    if (count == 0)
+        return;
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t chunks = (count + grain - 1) / grain;
+    if (chunks == 1) {
+        body(0, count);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->body = &body;
+    job->count = count;
+    job->grain = grain;
+    job->chunks = chunks;
+    auto& pool = helpers();
+    pool.offer(job, std::min(pool.size(), chunks - 1));
+    job->work();
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
+}
+
+} // namespace orrisdune::image

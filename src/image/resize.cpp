@@ -1,0 +1,404 @@
+#include "image/resize.hpp"
+
+#include "image/parallel.hpp"
+
+#include <memory>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace orrisdune::image {
+
+namespace {
+
+constexpr double support = 3.0;
+
+double lanczos3(double x) {
+    if (x == 0.0)
+        return 1.0;
+    if (x <= -support || x >= support)
+        return 0.0;
+    const double px = std::numbers::pi * x;
+    return support * std::sin(px) * std::sin(px / support) / (px * px);
+}
+
+// 8-bit samples are filtered in fixed point: 16-bit weights with this many fraction
+// bits, summed in 32 bits, which SSE2 and AVX2 multiply-add directly. With
+// Lanczos3's negative lobes the sums still fit a 32-bit integer.
+constexpr int precision = 14;
+
+// The taps of one axis: output i reads `count[i]` inputs from `first[i]`.
+struct Taps {
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> count;
+    std::size_t stride = 0; // weights per output
+    std::vector<float> weights;
+    std::vector<std::int16_t> fixed;
+};
+
+Taps make_taps(std::uint32_t in_size, std::uint32_t out_size, std::uint32_t out_first,
+               std::uint32_t out_count) {
+    const double ratio = double(in_size) / double(out_size);
+    const double scale = std::max(ratio, 1.0);
+    const double reach = support * scale;
+    Taps t;
+    t.stride = static_cast<std::size_t>(std::ceil(reach)) * 2 + 1;
+    t.first.resize(out_count);
+    t.count.resize(out_count);
+    t.weights.assign(out_count * t.stride, 0.0f);
+    t.fixed.assign(out_count * t.stride, 0);
+    std::vector<double> w(t.stride);
+    for (std::uint32_t i = 0; i < out_count; ++i) {
+        const double center = (double(out_first + i) + 0.5) * ratio;
+        auto lo = static_cast<std::int64_t>(std::floor(center - reach + 0.5));
+        auto hi = static_cast<std::int64_t>(std::floor(center + reach + 0.5));
+        lo = std::clamp<std::int64_t>(lo, 0, in_size - 1);
+        hi = std::clamp<std::int64_t>(hi, lo + 1, in_size);
+        hi = std::min<std::int64_t>(hi, lo + static_cast<std::int64_t>(t.stride));
+        double sum = 0;
+        const auto n = static_cast<std::size_t>(hi - lo);
+        for (std::size_t k = 0; k < n; ++k) {
+            w[k] = lanczos3((double(lo + k) + 0.5 - center) / scale);
+            sum += w[k];
+        }
+        t.first[i] = static_cast<std::uint32_t>(lo);
+        t.count[i] = static_cast<std::uint32_t>(n);
+        // Rounded weights are nudged so that they still sum to exactly one: a flat
+        // area must stay flat.
+        std::int32_t fixed_sum = 0;
+        std::size_t largest = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double v = sum != 0.0 ? w[k] / sum : 0.0;
+            t.weights[i * t.stride + k] = static_cast<float>(v);
+            const auto q = static_cast<std::int16_t>(std::lround(v * (1 << precision)));
+            t.fixed[i * t.stride + k] = q;
+            fixed_sum += q;
+            if (w[k] > w[largest])
+                largest = k;
+        }
+        t.fixed[i * t.stride + largest] = static_cast<std::int16_t>(
+            t.fixed[i * t.stride + largest] + (1 << precision) - fixed_sum);
+    }
+    return t;
+}
+
+std::uint8_t clip8(std::int32_t acc) {
+    acc >>= precision;
+    return static_cast<std::uint8_t>(acc < 0 ? 0 : acc > 255 ? 255 : acc);
+}
+
+template <class T> T store(float v) {
+    if constexpr (std::is_same_v<T, float>)
+        return v;
+    else {
+        const float r = std::nearbyint(v);
+        return static_cast<T>(r < 0.0f ? 0.0f : r > 65535.0f ? 65535.0f : r);
+    }
+}
+
+// The 8-bit kernels, built twice: for the baseline and for AVX2, chosen at load time.
+#define ORRISDUNE_CLONES __attribute__((target_clones("avx2", "default")))
+
+ORRISDUNE_CLONES
+void column_u8(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t samples,
+               const std::int16_t* w, std::uint32_t n) {
+    // Blocks small enough for the sums to stay in registers and the first level cache.
+    constexpr std::size_t block = 256;
+    alignas(32) std::int32_t acc[block];
+    for (std::size_t s0 = 0; s0 < samples; s0 += block) {
+        const std::size_t len = std::min(block, samples - s0);
+        for (std::size_t j = 0; j < len; ++j)
+            acc[j] = 1 << (precision - 1);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint8_t* p = rows[k] + s0;
+            const std::int16_t wk = w[k];
+            // 16 x 16 -> 32-bit products: one multiply-add instruction per lane pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+            for (std::size_t j = 0; j < len; ++j)
+                acc[j] += static_cast<std::int16_t>(p[j]) * wk;
+        }
+        for (std::size_t j = 0; j < len; ++j) {
+            const std::int32_t v = acc[j] >> precision;
+            out[s0 + j] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    }
+}
+
+// One output row of the horizontal pass: `in` is a row of the source.
+template <class T, int C>
+void filter_row(const T* in, std::uint32_t in_first, T* out, const Taps& taps,
+                std::uint32_t out_count) {
+    for (std::uint32_t i = 0; i < out_count; ++i, out += C) {
+        const T* src = in + std::size_t{taps.first[i] - in_first} * C;
+        const std::uint32_t n = taps.count[i];
+        if constexpr (std::is_same_v<T, std::uint8_t>) {
+            const std::int16_t* w = &taps.fixed[i * taps.stride];
+            std::int32_t acc[C];
+            for (int c = 0; c < C; ++c)
+                acc[c] = 1 << (precision - 1);
+            for (std::uint32_t k = 0; k < n; ++k)
+                for (int c = 0; c < C; ++c)
+                    acc[c] += src[k * C + c] * w[k];
+            for (int c = 0; c < C; ++c)
+                out[c] = clip8(acc[c]);
+        } else {
+            const float* w = &taps.weights[i * taps.stride];
+            float acc[C] = {};
+            for (std::uint32_t k = 0; k < n; ++k)
+                for (int c = 0; c < C; ++c)
+                    acc[c] += float(src[k * C + c]) * w[k];
+            for (int c = 0; c < C; ++c)
+                out[c] = store<T>(acc[c]);
+        }
+    }
+}
+
+// One output row of the vertical pass over `samples` interleaved samples: `rows[k]`
+// is the k-th input row it reads. The sum runs row by row across the whole width,
+// which keeps the inner loop contiguous and lets the compiler vectorise it.
+template <class T>
+void filter_column(const T* const* rows, T* out, std::size_t samples, const std::int16_t* fixed,
+                   const float* weights, std::uint32_t n, void* scratch) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+        column_u8(rows, out, samples, fixed, n);
+    } else {
+        auto* acc = static_cast<float*>(scratch);
+        for (std::size_t s = 0; s < samples; ++s)
+            acc[s] = 0.0f;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const T* p = rows[k];
+            const float w = weights[k];
+            for (std::size_t s = 0; s < samples; ++s)
+                acc[s] += float(p[s]) * w;
+        }
+        for (std::size_t s = 0; s < samples; ++s)
+            out[s] = store<T>(acc[s]);
+    }
+}
+
+// Vertical pass over the columns [col_first, col_first + out.width) of the source.
+template <class T>
+void vertical(const Image& src, std::uint32_t col_first, const Taps& taps, Image& out) {
+    const std::size_t channels = src.format.channels;
+    const std::size_t samples = std::size_t{out.width} * channels;
+    parallel_for(out.height, 8, [&](std::size_t b, std::size_t e) {
+        std::vector<std::int32_t> scratch(samples);
+        std::vector<const T*> rows(taps.stride);
+        for (std::size_t r = b; r < e; ++r) {
+            for (std::uint32_t k = 0; k < taps.count[r]; ++k)
+                rows[k] = reinterpret_cast<const T*>(src.row(taps.first[r] + k)) +
+                          std::size_t{col_first} * channels;
+            filter_column<T>(rows.data(),
+                             reinterpret_cast<T*>(out.row(static_cast<std::uint32_t>(r))), samples,
+                             &taps.fixed[r * taps.stride], &taps.weights[r * taps.stride],
+                             taps.count[r], scratch.data());
+        }
+    });
+}
+
+template <class T, int C>
+void horizontal(const Image& src, std::uint32_t col_base, const Taps& taps, Image& out) {
+    parallel_for(out.height, 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r)
+            filter_row<T, C>(reinterpret_cast<const T*>(src.row(static_cast<std::uint32_t>(r))),
+                             col_base, reinterpret_cast<T*>(out.row(static_cast<std::uint32_t>(r))),
+                             taps, out.width);
+    });
+}
+
+template <class T, int C>
+ImageResult<Image> run(const Image& source, std::uint32_t width, std::uint32_t height,
+                       Region region) {
+    const PixelFormat format = source.format;
+    const bool resize_x = width != source.width || region.x != 0 || region.width != width;
+    const bool resize_y = height != source.height || region.y != 0 || region.height != height;
+    Taps ht;
+    std::uint32_t col_first = 0;
+    std::uint32_t col_end = source.width;
+    if (resize_x) {
+        ht = make_taps(source.width, width, region.x, region.width);
+        col_first = ht.first.front();
+        col_end = 0;
+        for (std::uint32_t i = 0; i < region.width; ++i)
+            col_end = std::max(col_end, ht.first[i] + ht.count[i]);
+    }
+    // The vertical pass runs first, over just the columns the horizontal pass reads:
+    // when shrinking it cuts the row count before the costlier horizontal filter.
+    Image tall;
+    const Image* stage = &source;
+    std::uint32_t stage_base = 0;
+    if (resize_y) {
+        const Taps vt = make_taps(source.height, height, region.y, region.height);
+        auto buffer = allocate(col_end - col_first, region.height, format);
+        if (!buffer)
+            return buffer;
+        tall = std::move(*buffer);
+        vertical<T>(source, col_first, vt, tall);
+        stage = &tall;
+        stage_base = col_first;
+    }
+    if (!resize_x)
+        return stage == &tall ? std::move(tall) : source;
+    auto out = allocate(region.width, region.height, format);
+    if (!out)
+        return out;
+    horizontal<T, C>(*stage, stage_base, ht, *out);
+    return out;
+}
+
+template <class T>
+ImageResult<Image> dispatch_channels(const Image& s, std::uint32_t w, std::uint32_t h, Region r) {
+    switch (s.format.channels) {
+    case 1:
+        return run<T, 1>(s, w, h, r);
+    case 2:
+        return run<T, 2>(s, w, h, r);
+    case 3:
+        return run<T, 3>(s, w, h, r);
+    default:
+        return run<T, 4>(s, w, h, r);
+    }
+}
+
+using RowsFn = void (*)(const StreamingResize::State&, std::uint32_t, std::uint32_t);
+
+} // namespace
+
+struct StreamingResize::State {
+    const std::uint8_t* base = nullptr; // the source's pixels, which stay put
+    std::size_t stride = 0;
+    PixelFormat format;
+    std::uint32_t source_height = 0;
+    Taps ht;
+    Taps vt;
+    std::uint32_t col_first = 0;
+    std::uint32_t col_end = 0;
+    Image out;
+    RowsFn rows_fn = nullptr;
+    std::uint32_t next = 0; // first output row not yet handed out
+    TaskGroup tasks;
+};
+
+namespace {
+
+// Output rows [r0, r1): the vertical filter over the needed columns into a scratch
+// row, then the horizontal filter into the result, exactly as the two-pass resize.
+template <class T, int C>
+void stream_rows(const StreamingResize::State& s, std::uint32_t r0, std::uint32_t r1) {
+    const std::size_t samples = std::size_t{s.col_end - s.col_first} * C;
+    std::vector<T> tall(samples);
+    std::vector<std::int32_t> scratch(samples);
+    std::vector<const T*> rows(s.vt.stride);
+    for (std::uint32_t r = r0; r < r1; ++r) {
+        for (std::uint32_t k = 0; k < s.vt.count[r]; ++k)
+            rows[k] = reinterpret_cast<const T*>(s.base + (s.vt.first[r] + k) * s.stride) +
+                      std::size_t{s.col_first} * C;
+        filter_column<T>(rows.data(), tall.data(), samples, &s.vt.fixed[r * s.vt.stride],
+                         &s.vt.weights[r * s.vt.stride], s.vt.count[r], scratch.data());
+        filter_row<T, C>(tall.data(), s.col_first,
+                         reinterpret_cast<T*>(const_cast<Image&>(s.out).row(r)), s.ht, s.out.width);
+    }
+}
+
+template <class T> RowsFn pick_rows_fn(unsigned channels) {
+    switch (channels) {
+    case 1:
+        return stream_rows<T, 1>;
+    case 2:
+        return stream_rows<T, 2>;
+    case 3:
+        return stream_rows<T, 3>;
+    default:
+        return stream_rows<T, 4>;
+    }
+}
+
+} // namespace
+
+StreamingResize::StreamingResize(const Image& source, std::uint32_t width, std::uint32_t height)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.base = source.data.data();
+    s.stride = source.stride();
+    s.format = source.format;
+    s.source_height = source.height;
+    s.ht = make_taps(source.width, width, 0, width);
+    s.vt = make_taps(source.height, height, 0, height);
+    s.col_first = s.ht.first.front();
+    for (std::uint32_t i = 0; i < width; ++i)
+        s.col_end = std::max(s.col_end, s.ht.first[i] + s.ht.count[i]);
+    s.out.width = width;
+    s.out.height = height;
+    s.out.format = source.format;
+    s.out.data.resize(std::size_t{width} * height * source.format.bytes_per_pixel());
+    switch (source.format.sample) {
+    case SampleType::U8:
+        s.rows_fn = pick_rows_fn<std::uint8_t>(source.format.channels);
+        break;
+    case SampleType::U16:
+        s.rows_fn = pick_rows_fn<std::uint16_t>(source.format.channels);
+        break;
+    case SampleType::F32:
+        s.rows_fn = pick_rows_fn<float>(source.format.channels);
+        break;
+    }
+}
+
+StreamingResize::~StreamingResize() {
+    abandon();
+}
+
+void StreamingResize::rows_ready(std::uint32_t rows) {
+    State& s = *state_;
+    // Hand out batches of output rows whose last source row is in.
+    constexpr std::uint32_t batch = 16;
+    const std::uint32_t total = s.out.height;
+    while (s.next < total) {
+        const std::uint32_t end = std::min(total, s.next + batch);
+        const std::uint32_t last = end - 1;
+        if (s.vt.first[last] + s.vt.count[last] > rows)
+            break;
+        const std::uint32_t r0 = s.next;
+        s.tasks.run([&s, r0, end] { s.rows_fn(s, r0, end); });
+        s.next = end;
+    }
+}
+
+ImageResult<Image> StreamingResize::finish() {
+    rows_ready(state_->source_height);
+    state_->tasks.wait();
+    return std::move(state_->out);
+}
+
+void StreamingResize::abandon() {
+    if (state_)
+        state_->tasks.wait();
+}
+
+ImageResult<Image> resize_lanczos3(const Image& source, std::uint32_t width, std::uint32_t height,
+                                   Region region) {
+    if (source.width == 0 || source.height == 0 || width == 0 || height == 0)
+        return tl::unexpected(std::string("cannot resize an empty picture"));
+    region.width = std::min(region.width, width > region.x ? width - region.x : 0);
+    region.height = std::min(region.height, height > region.y ? height - region.y : 0);
+    if (region.width == 0 || region.height == 0) {
+        Image empty;
+        empty.format = source.format;
+        return empty;
+    }
+    switch (source.format.sample) {
+    case SampleType::U8:
+        return dispatch_channels<std::uint8_t>(source, width, height, region);
+    case SampleType::U16:
+        return dispatch_channels<std::uint16_t>(source, width, height, region);
+    case SampleType::F32:
+        return dispatch_channels<float>(source, width, height, region);
+    }
+    return tl::unexpected(std::string("unknown pixel format"));
+}
+
+} // namespace orrisdune::image

@@ -1,0 +1,231 @@
+#include "image/tiff.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <tiffio.h>
+
+namespace orrisdune::image {
+
+namespace {
+
+// The in-memory file libtiff reads from or writes into.
+struct MemoryFile {
+    std::span<const std::uint8_t> input;
+    std::vector<std::uint8_t>* output = nullptr;
+    std::uint64_t position = 0;
+    std::string error;
+};
+
+std::uint64_t file_size(const MemoryFile& f) {
+    return f.output ? f.output->size() : f.input.size();
+}
+
+tmsize_t read_proc(thandle_t h, void* buf, tmsize_t size) {
+    auto& f = *static_cast<MemoryFile*>(h);
+    if (f.output || size < 0 || f.position >= f.input.size())
+        return 0;
+    const auto n =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(size), f.input.size() - f.position);
+    std::memcpy(buf, f.input.data() + f.position, n);
+    f.position += n;
+    return static_cast<tmsize_t>(n);
+}
+
+tmsize_t write_proc(thandle_t h, void* buf, tmsize_t size) {
+    auto& f = *static_cast<MemoryFile*>(h);
+    if (!f.output || size < 0)
+        return -1;
+    const auto end = f.position + static_cast<std::uint64_t>(size);
+    if (end > f.output->size())
+        f.output->resize(end);
+    std::memcpy(f.output->data() + f.position, buf, static_cast<std::size_t>(size));
+    f.position = end;
+    return size;
+}
+
+toff_t seek_proc(thandle_t h, toff_t offset, int whence) {
+    auto& f = *static_cast<MemoryFile*>(h);
+    std::int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = static_cast<std::int64_t>(f.position);
+    else if (whence == SEEK_END)
+        base = static_cast<std::int64_t>(file_size(f));
+    const std::int64_t target = base + static_cast<std::int64_t>(offset);
+    if (target < 0)
+        return static_cast<toff_t>(-1);
+    f.position = static_cast<std::uint64_t>(target);
+    return f.position;
+}
+
+int close_proc(thandle_t) {
+    return 0;
+}
+toff_t size_proc(thandle_t h) {
+    return file_size(*static_cast<MemoryFile*>(h));
+}
+int map_proc(thandle_t, void**, toff_t*) {
+    return 0;
+}
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto& f = *static_cast<MemoryFile*>(user);
+    if (f.error.empty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        f.error =
+            module ? fmt::format("TIFF: {}: {}", module, text) : fmt::format("TIFF: {}", text);
+    }
+    return 1;
+}
+
+int on_warning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+struct TiffDeleter {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffDeleter>;
+
+struct OptionsDeleter {
+    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+TiffPtr open(MemoryFile& file, const char* mode, tmsize_t max_alloc) {
+    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
+    if (!options)
+        return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), max_alloc);
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &file);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &file);
+    return TiffPtr(TIFFClientOpenExt("memory", mode, &file, read_proc, write_proc, seek_proc,
+                                     close_proc, size_proc, map_proc, unmap_proc, options.get()));
+}
+
+std::string error_or(const MemoryFile& f, const char* fallback) {
+    return f.error.empty() ? std::string(fallback) : f.error;
+}
+
+} // namespace
+
+namespace {
+
+// Contiguous 8- or 16-bit grey or RGB strips, with or without one extra (alpha)
+// sample, are read as they are stored: this keeps 16 bits and keeps unassociated
+// alpha straight, where libtiff's RGBA interface would premultiply it.
+bool plain_layout(TIFF* t, std::uint16_t& spp, std::uint16_t& bps) {
+    std::uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra = nullptr;
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) || TIFFIsTiled(t) ||
+        planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT || (bps != 8 && bps != 16))
+        return false;
+    const bool alpha = extra_count == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
+    if (photometric == PHOTOMETRIC_MINISBLACK)
+        return spp == 1 || (spp == 2 && alpha);
+    if (photometric == PHOTOMETRIC_RGB)
+        return spp == 3 || (spp == 4 && alpha);
+    return false;
+}
+
+ImageResult<Image> read_plain(TIFF* t, MemoryFile& file, std::uint32_t width, std::uint32_t height,
+                              std::uint16_t spp, std::uint16_t bps) {
+    const PixelFormat format{static_cast<std::uint8_t>(spp),
+                             bps == 16 ? SampleType::U16 : SampleType::U8};
+    auto out = allocate(width, height, format);
+    if (!out)
+        return out;
+    if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) != out->stride())
+        return tl::unexpected(std::string("TIFF: unexpected row size"));
+    for (std::uint32_t y = 0; y < height; ++y)
+        if (TIFFReadScanline(t, out->row(y), y, 0) < 0)
+            return tl::unexpected(error_or(file, "TIFF: cannot decode the pixels"));
+    return out;
+}
+
+} // namespace
+
+ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
+    MemoryFile file;
+    file.input = bytes;
+    TiffPtr tiff = open(file, "rm", static_cast<tmsize_t>(decode_budget / 2));
+    if (!tiff)
+        return tl::unexpected(error_or(file, "TIFF: cannot read the header"));
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+    if (width == 0 || height == 0)
+        return tl::unexpected(std::string("TIFF: the picture has no pixels"));
+    std::uint16_t spp = 0, bps = 0;
+    if (plain_layout(tiff.get(), spp, bps))
+        return read_plain(tiff.get(), file, width, height, spp, bps);
+    auto out = allocate(width, height, rgba8);
+    if (!out)
+        return out;
+    char message[1024] = "";
+    if (!TIFFRGBAImageOK(tiff.get(), message))
+        return tl::unexpected(fmt::format("TIFF: {}", message));
+    auto* raster = reinterpret_cast<std::uint32_t*>(out->data.data());
+    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 1))
+        return tl::unexpected(error_or(file, "TIFF: cannot decode the pixels"));
+    // The raster holds ABGR words; on a little-endian machine that is R, G, B, A in memory.
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+            const std::uint32_t v = raster[i];
+            std::uint8_t* p = out->data.data() + 4 * i;
+            p[0] = TIFFGetR(v), p[1] = TIFFGetG(v), p[2] = TIFFGetB(v), p[3] = TIFFGetA(v);
+        }
+    }
+    return out;
+}
+
+ImageResult<std::vector<std::uint8_t>> encode_tiff(const Image& rgba) {
+    std::vector<std::uint8_t> output;
+    MemoryFile file;
+    file.output = &output;
+    {
+        TiffPtr tiff = open(file, "w", 0);
+        if (!tiff)
+            return tl::unexpected(error_or(file, "TIFF: cannot start the file"));
+        TIFF* t = tiff.get();
+        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, rgba.width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, rgba.height);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+        // The predictor works in place on the row it is given: hand it a copy.
+        std::vector<std::uint8_t> row(rgba.stride());
+        for (std::uint32_t y = 0; y < rgba.height; ++y) {
+            std::memcpy(row.data(), rgba.row(y), row.size());
+            if (TIFFWriteScanline(t, row.data(), y, 0) < 0)
+                return tl::unexpected(error_or(file, "TIFF: cannot write the pixels"));
+        }
+        if (!TIFFWriteDirectory(t))
+            return tl::unexpected(error_or(file, "TIFF: cannot finish the file"));
+    }
+    if (!file.error.empty())
+        return tl::unexpected(file.error);
+    return output;
+}
+
+} // namespace orrisdune::image

@@ -1,0 +1,22 @@
+#include "selection.hpp"
+
+#include "gallery_requests.hpp"
+
+namespace orrisdune {
+
+nlohmann::ordered_json to_json(const SelectedPhoto& photo) {
+    nlohmann::ordered_json out;
+    out["id"] = photo.id;
+    out["fileName"] = photo.file_name;
+    return out;
+}
+
+Result<std::vector<SelectedPhoto>> fetch_selections(std::string_view server_url,
+                                                    std::string_view gallery_id,
+                                                    std::string_view api_key) {
+    http::Client client;
+    return service::fetch_selections(client, service::service_base(server_url), api_key,
+                                     gallery_id);
+}
+
+} // namespace orrisdune

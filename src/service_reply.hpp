@@ -1,0 +1,26 @@
+#pragma once
+
+#include "gallery.hpp"
+#include "selection.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orrisdune::service {
+
+struct CreateGalleryResponse {
+    std::string id;
+    std::string access_token;
+    bool operator==(const CreateGalleryResponse&) const = default;
+};
+
+// Strict readers of the service's JSON replies: every listed key present once and
+// not null, strings as JSON strings, counts as JSON integers from 0 to 2^64-1;
+// keys that are not listed are ignored. nullopt when the body is not that record.
+std::optional<CreateGalleryResponse> decode_create_gallery(std::string_view body);
+std::optional<std::vector<GallerySummary>> decode_gallery_list(std::string_view body);
+std::optional<std::vector<SelectedPhoto>> decode_selections(std::string_view body);
+
+} // namespace orrisdune::service

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "dispatcher.hpp"
+#include "lib.hpp"
+#include "shell/main_queue.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace orrisdune::shell {
+
+class Services;
+
+// Settles one page call. Main thread only; the first settlement wins.
+// `value_json` is JSON text: the result, or the rejection (an object or a string).
+using Settle = std::function<void(bool ok, std::string value_json)>;
+
+// The JSON text of a plain string, for rejections made of text.
+std::string json_text(std::string_view text);
+
+// The page side of every call: receives the page's messages, enforces the window's
+// grant, hands commands to the dispatcher and services to their handlers, and
+// carries answers and events back on the main thread.
+class Bridge {
+public:
+    Bridge(const AppContext& context, std::shared_ptr<MainQueue> queue, Services& services);
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    void set_dispatcher(Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+
+    // Connects the handler and injects the page script; before the page loads.
+    void attach(WebKitUserContentManager* content, WebKitWebView* view);
+
+    // An emitter for the dispatcher: callable from any thread.
+    Emitter emitter();
+
+    // Delivers an event to every subscriber of its name, in subscription order.
+    void deliver(const std::string& event, const std::string& payload_json);
+
+    // A handler for commands the shell itself answers before the dispatcher
+    // (test builds only); answers false when it does not know the name.
+    using ExtraCommand =
+        std::function<bool(std::string_view name, std::string_view args, Responder respond)>;
+    void set_extra_commands(ExtraCommand extra) { extra_ = std::move(extra); }
+
+    Responder responder(std::uint64_t call);
+
+private:
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer self);
+    void handle(std::string_view service, std::string_view operation, std::string_view args,
+                std::uint64_t call);
+    void handle_event(std::string_view operation, std::string_view args, const Settle& settle);
+    void invoke(std::string_view command, std::string_view args, std::uint64_t call);
+
+    std::uint64_t add_pending(WebKitScriptMessageReply* reply, JSCContext* context);
+    void settle(std::uint64_t call, bool ok, const std::string& value_json);
+    Settle settler(std::uint64_t call);
+
+    const AppContext& context_;
+    std::shared_ptr<MainQueue> queue_;
+    Services& services_;
+    Dispatcher* dispatcher_ = nullptr;
+    ExtraCommand extra_;
+    WebKitWebView* view_ = nullptr;
+
+    std::uint64_t next_call_ = 1;
+    std::unordered_map<std::uint64_t, Pending> pending_;
+    // subscription id -> event name; ordered so delivery follows subscription order
+    std::map<std::int64_t, std::string> subscriptions_;
+};
+
+} // namespace orrisdune::shell

@@ -1,0 +1,96 @@
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace orrisdune {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+struct Run {
+    int status;
+    std::string out;
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs the CLI through the shell; `stdin_text` is piped in when given.
+Run cli(const std::string& args, const std::string& stdin_text = {}) {
+    TempDir tmp;
+    const std::string input = tmp / "stdin";
+    write_file(input, stdin_text);
+    const std::string command =
+        std::string(ORRISDUNE_CLI) + " " + args + " <" + quote(input) + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(Cli, AnswersAsOneJsonLineWithTheExitStatus) {
+    TempDir dir;
+    write_file(dir / "a.jpg", "x");
+    struct Case {
+        std::string args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"list_images " + quote(R"({"folder":")" + dir.str() + R"("})"), 0,
+         R"({"ok":[{"path":")" + dir.str() +
+             R"(/a.jpg","fileName":"a.jpg"}]})"
+             "\n"},
+        {"list_images " + quote(R"({"folder":"/no/such"})"), 1,
+         R"({"error":{"code":"notADirectory","path":"/no/such"}})"
+         "\n"},
+        {"list_images", 1,
+         R"({"error":"invalid args `folder` for command `list_images`: command list_images missing required key folder"})"
+         "\n"},
+        {"nope", 1,
+         R"({"error":"Command nope not found"})"
+         "\n"},
+        {"", 2, ""},
+        {"list_images {} extra", 2, ""},
+    };
+    for (const auto& c : cases) {
+        const auto run = cli(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args;
+        EXPECT_EQ(run.out, c.out) << c.args;
+    }
+}
+
+TEST(Cli, ReadsArgumentsFromStandardInputAndPrintsEventsFirst) {
+    TempDir source, out;
+    write_file(source / "a.jpg", "A");
+    const std::string args = R"({"sourceFolder":")" + source.str() + R"(","outputFolder":")" +
+                             out.str() + R"(","fileNames":["a.jpg"]})";
+    const auto run = cli("export_selected -", args);
+    EXPECT_EQ(run.status, 0);
+    const std::string e = R"({"event":"watermark://selection-export-progress","payload":)";
+    EXPECT_EQ(run.out, e +
+                           R"({"status":"started","total":1}})"
+                           "\n" +
+                           e +
+                           R"({"status":"fileDone","fileName":"a.jpg","index":1,"total":1}})"
+                           "\n" +
+                           e +
+                           R"({"status":"finished","succeeded":1,"failed":0}})"
+                           "\n" +
+                           R"({"ok":null})"
+                           "\n");
+}
+
+} // namespace
+} // namespace orrisdune

@@ -1,0 +1,136 @@
+// Strictness of the service reply readers.
+#include "service_reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace orrisdune::service {
+namespace {
+
+std::string gallery(std::string_view photo_count, std::string_view extra = "") {
+    return fmt::format(R"({{"id":"g","name":"N","accessToken":"t","createdAt":"c",)"
+                       R"("photoCount":{},"selectedCount":0{}}})",
+                       photo_count, extra);
+}
+
+std::string list_of(const std::string& item) {
+    return fmt::format(R"({{"galleries":[{}]}})", item);
+}
+
+TEST(GalleryListReply, CountsAreJsonIntegersFromZeroToTwoToTheSixtyFourMinusOne) {
+    struct Case {
+        std::string_view count;
+        std::optional<std::uint64_t> read;
+    };
+    const Case cases[] = {
+        {"0", 0u},
+        {"3", 3u},
+        {"18446744073709551615", 18446744073709551615u},
+        {"18446744073709551616", std::nullopt},
+        {"3.0", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
+        {"1e2", std::nullopt},
+        {"\"3\"", std::nullopt},
+        {"null", std::nullopt},
+        {"true", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        const auto list = decode_gallery_list(list_of(gallery(c.count)));
+        if (!c.read) {
+            EXPECT_FALSE(list);
+            continue;
+        }
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ(list->at(0).photo_count, *c.read);
+    }
+}
+
+TEST(GalleryListReply, ListedKeysOnceAndNotNullOthersIgnored) {
+    struct Case {
+        std::string body;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"galleries":[]})", true},
+        {R"({"galleries":[],"galleries":[]})", false},
+        {R"({})", false},
+        {R"({"galleries":null})", false},
+        {R"([])", false},
+        {R"({"galleries":[1]})", false},
+        {list_of(gallery("1", R"(,"id":"again")")), false},
+        {list_of(gallery("1", R"(,"extra":{"id":1,"id":2},"more":[null])")), true},
+        {list_of(
+             R"({"id":"g","name":null,"accessToken":"t","createdAt":"c","photoCount":1,"selectedCount":0})"),
+         false},
+        {list_of(
+             R"({"id":"g","accessToken":"t","createdAt":"c","photoCount":1,"selectedCount":0})"),
+         false},
+        {list_of(
+             R"({"ID":"g","name":"n","accessToken":"t","createdAt":"c","photoCount":1,"selectedCount":0})"),
+         false},
+        {R"({"galleries":[]} x)", false},
+        {R"({"galleries":[)", false},
+        {"{\"galleries\":[],\"note\":\"\xff\"}", false},
+        {" \r\n{\"galleries\":[]}\n", true},
+        {R"({"galleries":[],"deep":)" + std::string(100, '[') + std::string(100, ']') + "}", true},
+        {R"({"galleries":[],"deep":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(decode_gallery_list(c.body).has_value(), c.accepted);
+    }
+}
+
+TEST(GalleryListReply, KeepsTheServicesOrderAndDuplicates) {
+    const auto a =
+        R"({"id":"a","name":"Éte","accessToken":"ta","createdAt":"x","photoCount":2,"selectedCount":1})";
+    const auto b =
+        R"({"selectedCount":0,"photoCount":0,"createdAt":"y","accessToken":"tb","name":"","id":"b"})";
+    const auto list = decode_gallery_list(fmt::format(R"({{"galleries":[{0},{1},{0}]}})", a, b));
+    ASSERT_TRUE(list);
+    const GallerySummary ga{"a", "Éte", "ta", "x", 2, 1};
+    const GallerySummary gb{"b", "", "tb", "y", 0, 0};
+    EXPECT_EQ(*list, (std::vector<GallerySummary>{ga, gb, ga}));
+    EXPECT_EQ(
+        to_json(ga).dump(),
+        R"({"id":"a","name":"Éte","accessToken":"ta","createdAt":"x","photoCount":2,"selectedCount":1})");
+}
+
+TEST(CreateGalleryReply, NeedsBothStrings) {
+    struct Case {
+        std::string_view body;
+        std::optional<CreateGalleryResponse> read;
+    };
+    const Case cases[] = {
+        {R"({"id":"g-1","accessToken":"tok"})", CreateGalleryResponse{"g-1", "tok"}},
+        {R"({"accessToken":"tok","name":"N","id":"g-1","photos":[]})",
+         CreateGalleryResponse{"g-1", "tok"}},
+        {R"({"id":"g-1"})", std::nullopt},
+        {R"({"id":7,"accessToken":"tok"})", std::nullopt},
+        {R"({"id":"g","id":"g","accessToken":"tok"})", std::nullopt},
+        {R"({"id":"g","accessToken":null})", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(decode_create_gallery(c.body), c.read);
+    }
+}
+
+TEST(SelectionsReply, PhotosPassOnFieldForField) {
+    const auto photos = decode_selections(
+        R"({"photos":[{"id":"p2","fileName":"b.jpg","x":1},{"id":"p1","fileName":""}]})");
+    ASSERT_TRUE(photos);
+    EXPECT_EQ(*photos, (std::vector<SelectedPhoto>{{"p2", "b.jpg"}, {"p1", ""}}));
+    EXPECT_EQ(to_json(photos->at(0)).dump(), R"({"id":"p2","fileName":"b.jpg"})");
+    EXPECT_EQ(decode_selections(R"({"photos":[]})"), std::vector<SelectedPhoto>{});
+    EXPECT_FALSE(decode_selections(R"({"photos":[{"id":"p"}]})"));
+    EXPECT_FALSE(decode_selections(R"({"photos":[{"id":"p","fileName":3}]})"));
+}
+
+} // namespace
+} // namespace orrisdune::service

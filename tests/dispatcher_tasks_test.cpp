@@ -1,0 +1,186 @@
+// The task commands through the dispatcher, against a scripted service: argument
+// reading comes first and a refused call sends nothing; results and events arrive as
+// the page reads them.
+#include "dispatcher.hpp"
+
+#include "client/test_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+namespace orrisdune {
+namespace {
+
+using testing::Reply;
+using testing::TempDir;
+using testing::TestServer;
+using json = nlohmann::json;
+
+class NoKeys : public ApiKeyStore {
+public:
+    tl::expected<std::string, std::string> load() override { return std::string(); }
+    tl::expected<void, std::string> store(const std::string&) override { return {}; }
+};
+
+class TaskCommands : public ::testing::Test {
+protected:
+    Answer call(std::string_view name, const json& args) {
+        auto answered = std::make_shared<std::promise<Answer>>();
+        auto future = answered->get_future();
+        EXPECT_TRUE(dispatcher.dispatch(
+            name, args.dump(), [answered](Answer a) { answered->set_value(std::move(a)); }));
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return future.get();
+    }
+
+    static json preset() {
+        return {{"content", {{"kind", "text"}, {"text", "© Studio"}}},
+                {"position", "bottomRight"},
+                {"opacity", 0.7},
+                {"scale", 0.15},
+                {"margin", 0.03},
+                {"maxDimension", 2048}};
+    }
+
+    json publish_args() const {
+        return {{"serverUrl", server.url()}, {"publicBaseUrl", "https://proof.example//"},
+                {"name", " Wedding "},       {"sourceFolder", folder.str()},
+                {"preset", preset()},        {"apiKey", "k"}};
+    }
+
+    std::vector<std::string> events_seen() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    TestServer server{[](const testing::ReceivedRequest& request) {
+        if (request.method == "POST" && request.target == "/galleries")
+            return Reply::json(201, R"({"id":"g1","accessToken":"tok"})");
+        if (request.method == "GET" && request.target == "/galleries")
+            return Reply::json(
+                200, R"({"galleries":[{"id":"g1","name":"W","accessToken":"t",)"
+                     R"("createdAt":"2026-01-01","photoCount":3,"selectedCount":1,"x":0}]})");
+        if (request.method == "GET" && request.target == "/galleries/g1/selections")
+            return Reply::json(200, R"({"photos":[{"fileName":"a.jpg","id":"p1"}]})");
+        return Reply::of(204);
+    }};
+    TempDir folder;
+    Runtime runtime;
+    NoKeys keys;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    Dispatcher dispatcher{runtime,
+                          [this](std::string_view name, std::string payload) {
+                              std::lock_guard lock(mutex);
+                              events.push_back(std::string(name) + " " + payload);
+                          },
+                          keys};
+};
+
+TEST_F(TaskCommands, ArgumentsAreReadInTableOrderAndARefusedCallSendsNothing) {
+    struct Case {
+        std::vector<std::string> drop;
+        json replace;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"apiKey"},
+         {},
+         "invalid args `apiKey` for command `publish_gallery`: command publish_gallery missing "
+         "required key apiKey"},
+        {{"serverUrl", "apiKey"},
+         {},
+         "invalid args `serverUrl` for command `publish_gallery`: command publish_gallery missing "
+         "required key serverUrl"},
+        {{},
+         {{"name", nullptr}},
+         "invalid args `name` for command `publish_gallery`: invalid type: null, expected a "
+         "string"},
+    };
+    for (const auto& c : cases) {
+        json args = publish_args();
+        for (const auto& key : c.drop)
+            args.erase(key);
+        for (const auto& [key, value] : c.replace.items())
+            args[key] = value;
+        const auto answer = call("publish_gallery", args);
+        EXPECT_EQ(answer.kind, Answer::Kind::Rejected);
+        EXPECT_EQ(answer.body, c.text);
+    }
+    json bad_preset = publish_args();
+    bad_preset["preset"]["maxDimension"] = 2048.0;
+    const auto answer = call("publish_gallery", bad_preset);
+    EXPECT_EQ(answer.kind, Answer::Kind::Rejected);
+    EXPECT_TRUE(answer.body.starts_with("invalid args `preset` for command `publish_gallery`: "))
+        << answer.body;
+
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(events_seen().empty());
+}
+
+TEST_F(TaskCommands, PublishingAnEmptyFolderCreatesTheGalleryAndReportsIt) {
+    const auto answer = call("publish_gallery", publish_args());
+    ASSERT_EQ(answer.kind, Answer::Kind::Ok) << answer.body;
+    EXPECT_EQ(answer.body, R"({"galleryId":"g1","url":"https://proof.example/g/tok"})");
+    const std::string e = "watermark://publish-progress ";
+    EXPECT_EQ(
+        events_seen(),
+        (std::vector<std::string>{
+            e + R"({"status":"started","total":0})",
+            e + R"({"status":"finished","galleryId":"g1","url":"https://proof.example/g/tok"})"}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"name":" Wedding "})");
+}
+
+TEST_F(TaskCommands, ManagementResultsAreWrittenInTheirDeclaredOrder) {
+    const json base{{"serverUrl", server.url() + "/"}, {"apiKey", "k"}};
+    json with_id = base;
+    with_id["galleryId"] = "g1";
+
+    auto list = call("list_galleries", base);
+    EXPECT_EQ(list.body, R"([{"id":"g1","name":"W","accessToken":"t","createdAt":"2026-01-01",)"
+                         R"("photoCount":3,"selectedCount":1}])");
+    auto selections = call("fetch_selections", with_id);
+    EXPECT_EQ(selections.body, R"([{"id":"p1","fileName":"a.jpg"}])");
+    auto deleted = call("delete_gallery", with_id);
+    EXPECT_EQ(deleted.kind, Answer::Kind::Ok);
+    EXPECT_EQ(deleted.body, "null");
+
+    testing::write_file(folder / "logo.png", "PNG");
+    json logo = base;
+    logo["logoPath"] = folder / "logo.png";
+    auto uploaded = call("upload_logo", logo);
+    EXPECT_EQ(uploaded.kind, Answer::Kind::Ok);
+    EXPECT_EQ(uploaded.body, "null");
+
+    logo["logoPath"] = folder / "missing.png";
+    auto missing = call("upload_logo", logo);
+    EXPECT_EQ(missing.kind, Answer::Kind::Error);
+    EXPECT_EQ(missing.body,
+              R"j({"code":"logoUploadFailed","detail":"No such file or directory (os error 2)"})j");
+}
+
+TEST_F(TaskCommands, OverlappingCallsAreAllAnswered) {
+    const json base{{"serverUrl", server.url()}, {"apiKey", "k"}};
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 8; ++i) {
+        auto p = std::make_shared<std::promise<Answer>>();
+        answers.push_back(p->get_future());
+        ASSERT_TRUE(dispatcher.dispatch("list_galleries", base.dump(),
+                                        [p](Answer a) { p->set_value(std::move(a)); }));
+    }
+    for (auto& a : answers) {
+        ASSERT_EQ(a.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(a.get().kind, Answer::Kind::Ok);
+    }
+}
+
+} // namespace
+} // namespace orrisdune

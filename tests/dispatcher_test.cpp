@@ -1,0 +1,244 @@
+#include "dispatcher.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace orrisdune {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+class MemoryKeyStore : public ApiKeyStore {
+public:
+    tl::expected<std::string, std::string> load() override {
+        std::lock_guard lock(mutex);
+        if (unavailable)
+            return tl::unexpected(std::string("no secret service"));
+        return key;
+    }
+    tl::expected<void, std::string> store(const std::string& k) override {
+        std::lock_guard lock(mutex);
+        if (unavailable)
+            return tl::unexpected(std::string("no secret service"));
+        key = k;
+        return {};
+    }
+    std::mutex mutex;
+    std::string key;
+    bool unavailable = false;
+};
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    struct Call {
+        bool taken;
+        Answer answer;
+    };
+
+    // Dispatches and waits for the answer, wherever it comes from.
+    Call call(std::string_view name, std::string_view args) {
+        auto answered = std::make_shared<std::promise<Answer>>();
+        auto future = answered->get_future();
+        const bool taken = dispatcher.dispatch(
+            name, args, [answered](Answer a) { answered->set_value(std::move(a)); });
+        if (!taken)
+            return {false, {}};
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return {true, future.get()};
+    }
+
+    std::string rejected(std::string_view name, std::string_view args) {
+        auto c = call(name, args);
+        EXPECT_TRUE(c.taken);
+        EXPECT_EQ(c.answer.kind, Answer::Kind::Rejected) << c.answer.body;
+        return c.answer.body;
+    }
+
+    Runtime runtime;
+    std::mutex events_mutex;
+    std::vector<std::string> events;
+    MemoryKeyStore keys;
+    Dispatcher dispatcher{runtime,
+                          [this](std::string_view name, std::string payload) {
+                              std::lock_guard lock(events_mutex);
+                              events.push_back(std::string(name) + " " + payload);
+                          },
+                          keys};
+};
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+    for (const char* name : {"List_images", "list_images ", " list_images", "nope", ""})
+        EXPECT_FALSE(call(name, R"({"folder":"/"})").taken) << name;
+    EXPECT_EQ(Dispatcher::not_found_text("nope"), "Command nope not found");
+}
+
+TEST_F(DispatcherTest, RejectionTextsOfArgumentReading) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"list_images", "{}",
+         "invalid args `folder` for command `list_images`: command list_images missing required "
+         "key folder"},
+        {"list_images", "not json",
+         "invalid args `folder` for command `list_images`: command list_images missing required "
+         "key folder"},
+        {"list_images", "[\"/tmp\"]",
+         "invalid args `folder` for command `list_images`: command list_images missing required "
+         "key folder"},
+        {"list_images", R"({"folder":null})",
+         "invalid args `folder` for command `list_images`: invalid type: null, expected a string"},
+        {"list_images", R"({"folder":3})",
+         "invalid args `folder` for command `list_images`: invalid type: integer `3`, expected a "
+         "string"},
+        {"export_selected", R"({"fileNames":[]})",
+         "invalid args `sourceFolder` for command `export_selected`: command export_selected "
+         "missing required key sourceFolder"},
+        {"export_selected", R"({"sourceFolder":"/a","outputFolder":"/b","fileNames":["a.jpg",3]})",
+         "invalid args `fileNames` for command `export_selected`: invalid type: integer `3`, "
+         "expected a string"},
+        {"export_selected", R"({"sourceFolder":"/a","outputFolder":"/b","fileNames":"a.jpg"})",
+         "invalid args `fileNames` for command `export_selected`: invalid type: string \"a.jpg\", "
+         "expected a sequence"},
+        {"store_api_key", R"({"apiKey":true})",
+         "invalid args `apiKey` for command `store_api_key`: invalid type: boolean `true`, "
+         "expected a string"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rejected(c.command, c.args), c.text) << c.command << " " << c.args;
+}
+
+TEST_F(DispatcherTest, ListImagesAnswersCompactJsonOnTheCallingThread) {
+    TempDir dir;
+    write_file(dir / "b.jpg", "x");
+    write_file(dir / "a.png", "x");
+    Answer answer;
+    bool answered_inline = false;
+    const auto args = nlohmann::json{{"folder", dir.str()}, {"extra", 1}}.dump();
+    ASSERT_TRUE(dispatcher.dispatch("list_images", args, [&](Answer a) {
+        answer = std::move(a);
+        answered_inline = true;
+    }));
+    ASSERT_TRUE(answered_inline);
+    EXPECT_EQ(answer.kind, Answer::Kind::Ok);
+    EXPECT_EQ(answer.body, R"([{"path":")" + dir.str() +
+                               R"(/a.png","fileName":"a.png"},{"path":")" + dir.str() +
+                               R"(/b.jpg","fileName":"b.jpg"}])");
+
+    auto missing = call("list_images", R"({"folder":"/no/such/dir/"})");
+    EXPECT_EQ(missing.answer.kind, Answer::Kind::Error);
+    EXPECT_EQ(missing.answer.body, R"({"code":"notADirectory","path":"/no/such/dir/"})");
+}
+
+TEST_F(DispatcherTest, ADuplicateKeyCountsOnceWithItsLastValue) {
+    TempDir dir;
+    auto c = call("list_images", R"({"folder":"/no/such","folder":")" + dir.str() + R"("})");
+    EXPECT_EQ(c.answer.kind, Answer::Kind::Ok);
+    EXPECT_EQ(c.answer.body, "[]");
+}
+
+TEST_F(DispatcherTest, ExportEmitsItsEventsBeforeAnsweringNull) {
+    TempDir source, out;
+    write_file(source / "a.jpg", "A");
+    const auto args = nlohmann::json{{"sourceFolder", source.str()},
+                                     {"outputFolder", out / "x"},
+                                     {"fileNames", {"a.jpg", "b.jpg"}}}
+                          .dump();
+    std::size_t events_at_answer = 0;
+    ASSERT_TRUE(dispatcher.dispatch("export_selected", args, [&](Answer a) {
+        EXPECT_EQ(a.kind, Answer::Kind::Ok);
+        EXPECT_EQ(a.body, "null");
+        events_at_answer = events.size();
+    }));
+    const std::string e = "watermark://selection-export-progress ";
+    EXPECT_EQ(
+        events,
+        (std::vector<std::string>{
+            e + R"({"status":"started","total":2})",
+            e + R"({"status":"fileDone","fileName":"a.jpg","index":1,"total":2})",
+            e + R"({"status":"fileFailed","fileName":"b.jpg","index":2,"total":2,"error":{"code":"sourcePhotoMissing","fileName":"b.jpg"}})",
+            e + R"({"status":"finished","succeeded":1,"failed":1})"}));
+    EXPECT_EQ(events_at_answer, 4u);
+}
+
+TEST_F(DispatcherTest, ACallWhoseArgumentsFailHasNoEffect) {
+    TempDir source, out;
+    write_file(source / "a.jpg", "A");
+    const auto args = nlohmann::json{
+        {"sourceFolder", source.str()},
+        {"outputFolder", out / "new"},
+        {"fileNames",
+         {"a.jpg", 3}}}.dump();
+    rejected("export_selected", args);
+    EXPECT_FALSE(std::filesystem::exists(out / "new"));
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(DispatcherTest, ApiKeyCommandsRunAsTasks) {
+    EXPECT_EQ(call("load_api_key", "{}").answer.body, R"("")");
+    auto stored = call("store_api_key", R"({"apiKey":"  k\"ey  "})");
+    EXPECT_EQ(stored.answer.kind, Answer::Kind::Ok);
+    EXPECT_EQ(stored.answer.body, "null");
+    EXPECT_EQ(keys.key, "  k\"ey  ") << "taken exactly as sent";
+    EXPECT_EQ(call("load_api_key", "{}").answer.body, R"("  k\"ey  ")");
+
+    keys.unavailable = true;
+    EXPECT_EQ(rejected("load_api_key", "{}"), "no secret service");
+    EXPECT_EQ(rejected("store_api_key", R"({"apiKey":""})"), "no secret service");
+}
+
+TEST_F(DispatcherTest, TaskCommandsRunSideBySide) {
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 16; ++i) {
+        auto p = std::make_shared<std::promise<Answer>>();
+        answers.push_back(p->get_future());
+        ASSERT_TRUE(dispatcher.dispatch("load_api_key", "{}", [p](Answer a) { p->set_value(a); }));
+    }
+    for (auto& a : answers) {
+        ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(a.get().kind, Answer::Kind::Ok);
+    }
+    EXPECT_GE(Runtime::task_worker_count(), 4u);
+}
+
+} // namespace
+} // namespace orrisdune
+
+namespace orrisdune {
+namespace {
+
+TEST_F(DispatcherTest, HostileArgumentsAreAnsweredNotCrashedOn) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_NE(rejected("list_images", deep).find("missing required key folder"), std::string::npos);
+    const std::string deep_value = R"({"folder":)" + deep + "}";
+    EXPECT_NE(rejected("list_images", deep_value).find("expected a string"), std::string::npos);
+    EXPECT_NE(rejected("list_images", "{\"folder\":\"\xff\xfe\"}").find("missing required key"),
+              std::string::npos)
+        << "text that is not UTF-8 is not JSON";
+
+    const std::string huge(1 << 20, 'x');
+    auto c = call("list_images", nlohmann::json{{"folder", "/" + huge}}.dump());
+    EXPECT_EQ(c.answer.kind, Answer::Kind::Error);
+    EXPECT_FALSE(call(huge, "{}").taken);
+
+    TempDir source, out;
+    auto exported = call("export_selected", nlohmann::json{{"sourceFolder", source.str()},
+                                                           {"outputFolder", out.str()},
+                                                           {"fileNames", {huge}}}
+                                                .dump());
+    EXPECT_EQ(exported.answer.kind, Answer::Kind::Ok);
+    EXPECT_NE(events.at(1).find("sourcePhotoMissing"), std::string::npos);
+}
+
+} // namespace
+} // namespace orrisdune

@@ -1,0 +1,304 @@
+#include "publish.hpp"
+#include "prepare.hpp"
+
+#include "image/bmp.hpp"
+#include "image/decode.hpp"
+#include "image/jpeg.hpp"
+#include "image/png.hpp"
+#include "image/tiff.hpp"
+#include "image/webp.hpp"
+
+#include "helpers.hpp"
+
+#include <filesystem>
+
+namespace orrisdune {
+namespace {
+
+using image::Image;
+using orrisdune::testing::Bytes;
+using orrisdune::testing::pattern_rgba;
+using orrisdune::testing::TempDir;
+
+WatermarkPreset preset(std::uint32_t max_dimension = 2048) {
+    return WatermarkPreset{
+        TextContent{"© Studio"}, WatermarkPosition::BottomRight, 0.7f, 0.15f, 0.03f, max_dimension};
+}
+
+TEST(FittedSize, ScalesTheLongerSideToMaxDimension) {
+    struct Case {
+        std::uint32_t w, h, d;
+        image::Size expected;
+    };
+    const Case cases[] = {
+        {6000, 4000, 2048, {2048, 1365}}, {4000, 6000, 2048, {1365, 2048}},
+        {3000, 4000, 2048, {1536, 2048}}, {2048, 1000, 2048, {2048, 1000}},
+        {1000, 800, 2048, {1000, 800}},   {5000, 5, 800, {800, 1}},
+        {6000, 4000, 0, {6000, 4000}},    {3, 2, 1, {1, 1}},
+        {4095, 2, 2048, {2048, 1}},       {3001, 2001, 2000, {2000, 1334}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fitted_size(c.w, c.h, c.d), c.expected) << c.w << "x" << c.h << " to " << c.d;
+}
+
+Image decode(const Bytes& bytes, std::string_view extension) {
+    auto img = image::decode_as(extension, bytes);
+    EXPECT_TRUE(img.has_value()) << img.error();
+    return img ? *img : Image{};
+}
+
+TEST(ProcessAndEncode, KeepsFormatNameAndScalesBeforeWatermarking) {
+    TempDir dir;
+    const Image src = pattern_rgba(300, 200, true);
+    const auto rgb = image::rgba_to_rgb(src);
+    struct Case {
+        std::string name;
+        Bytes bytes;
+        image::PixelFormat decoded_format;
+    };
+    const Case cases[] = {
+        {"IMG_1.JPG", *image::encode_jpeg(rgb.data(), 300, 200), image::rgb8},
+        {"a.jpeg", *image::encode_jpeg(rgb.data(), 300, 200), image::rgb8},
+        {"b.png", *image::encode_png(src), image::rgba8},
+        {"c.WebP", *image::encode_webp(src), image::rgba8},
+        {"d.tif", *image::encode_tiff(src), image::rgba8},
+        {"e.TIFF", *image::encode_tiff(src), image::rgba8},
+        {"f.bmp", image::encode_bmp(src), image::rgba8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write(c.name, c.bytes);
+        auto out = process_and_encode(path, preset(150));
+        ASSERT_TRUE(out.has_value()) << out.error().to_json_text();
+        const Image img = decode(*out, image::lower_ascii(image::extension_of(c.name)));
+        EXPECT_EQ(img.width, 150u);
+        EXPECT_EQ(img.height, 100u);
+        EXPECT_EQ(img.format, c.decoded_format);
+    }
+}
+
+// JPEG photos are scaled while they decode; the bytes must be those of the plain
+// decode, resize, watermark and encode.
+TEST(ProcessAndEncode, ScalingWhileDecodingChangesNoByte) {
+    TempDir dir;
+    const Image src = pattern_rgba(900, 601);
+    const auto rgb = image::rgba_to_rgb(src);
+    const auto path = dir.write("p.jpg", *image::encode_jpeg(rgb.data(), 900, 601));
+    auto prepared = process_and_encode(path, preset(512));
+    ASSERT_TRUE(prepared.has_value());
+
+    auto decoded = image::decode_file(path);
+    ASSERT_TRUE(decoded.has_value());
+    auto scaled = image::resize_lanczos3(*decoded, 512, 342);
+    ASSERT_TRUE(scaled.has_value());
+    auto marked = apply_watermark(*scaled, preset(512));
+    ASSERT_TRUE(marked.has_value());
+    const auto marked_rgb = image::rgba_to_rgb(*marked);
+    EXPECT_EQ(*prepared, *image::encode_jpeg(marked_rgb.data(), 512, 342));
+}
+
+TEST(ProcessAndEncode, TransparentPngStaysTransparentAndJpegBecomesOpaqueRgb) {
+    TempDir dir;
+    Image src = orrisdune::testing::solid_rgba(200, 100, 10, 200, 30, 255);
+    for (std::uint32_t y = 0; y < 50; ++y)
+        for (std::uint32_t x = 0; x < 200; ++x)
+            src.row(y)[4 * x + 3] = 0;
+    const auto png = dir.write("t.png", *image::encode_png(src));
+    auto out = process_and_encode(png, preset(0));
+    ASSERT_TRUE(out.has_value());
+    const Image back = decode(*out, "png");
+    ASSERT_EQ(back.format, image::rgba8);
+    EXPECT_EQ(orrisdune::testing::pixel(back, 5, 5)[3], 0);
+    EXPECT_EQ(orrisdune::testing::pixel(back, 5, 95)[3], 255);
+
+    const auto rgb = image::rgba_to_rgb(orrisdune::testing::solid_rgba(400, 300, 0, 0, 0, 255));
+    const auto jpg = dir.write("t.jpg", *image::encode_jpeg(rgb.data(), 400, 300));
+    auto jpeg = process_and_encode(
+        jpg, WatermarkPreset{TextContent{"HHH"}, WatermarkPosition::Center, 0.5f, 0.5f, 0, 0});
+    ASSERT_TRUE(jpeg.has_value());
+    const Image j = decode(*jpeg, "jpg");
+    ASSERT_EQ(j.format, image::rgb8);
+    // Half-opaque white over black is blended in before alpha is dropped: mid grey.
+    unsigned max = 0;
+    for (std::uint8_t v : j.data)
+        max = std::max<unsigned>(max, v);
+    EXPECT_GT(max, 110u);
+    EXPECT_LT(max, 150u);
+}
+
+TEST(ProcessAndEncode, ReportsDecodeAndEncodeFailures) {
+    TempDir dir;
+    const Bytes png = *image::encode_png(pattern_rgba(8, 8));
+    const auto disguised = dir.write("photo.jpg", png);
+    const auto missing = dir.file("gone.jpg");
+    const auto gif = dir.write(
+        "scan.gif", {'G', 'I',  'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 10,   20,   30, 40,  50,
+                     60,  0x2C, 0,   0,   0,   0,   1, 0, 1, 0, 0,    2, 2, 0x44, 0x01, 0,  0x3B});
+    const auto noext = dir.write("noext", png);
+    const auto odd = dir.write("odd.Qoi", {'q', 'o',  'i', 'f', 0, 0, 0, 1, 0, 0, 0, 1, 3,
+                                           0,   0xFE, 1,   2,   3, 0, 0, 0, 0, 0, 0, 0, 1});
+    struct Case {
+        std::string path;
+        AppError expected; // detail empty: any non-empty text
+    };
+    const Case cases[] = {
+        {disguised, AppError::image_decode_failed(disguised, "")},
+        {missing, AppError::image_decode_failed(missing, "No such file or directory (os error 2)")},
+        {noext, AppError::image_decode_failed(noext, "")},
+        {dir.file("x.avif"), AppError::image_decode_failed(dir.file("x.avif"), "")},
+        {dir.path().string() + "/", AppError::image_decode_failed(dir.path().string() + "/", "")},
+        {gif, AppError::image_encode_failed(gif, "unsupported extension: gif")},
+        {odd, AppError::image_encode_failed(odd, "unsupported extension: Qoi")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto out = process_and_encode(c.path, preset());
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().kind, c.expected.kind);
+        EXPECT_EQ(out.error().path, c.path);
+        if (c.expected.detail.empty()) {
+            EXPECT_FALSE(out.error().detail.empty());
+        } else {
+            EXPECT_EQ(out.error().detail, c.expected.detail);
+        }
+    }
+    // Errors of the watermark pass through unchanged.
+    auto logo = process_and_encode(
+        dir.write("ok.png", png),
+        WatermarkPreset{LogoContent{"nope.png"}, WatermarkPosition::Center, 1, 0.1f, 0, 0});
+    ASSERT_FALSE(logo.has_value());
+    EXPECT_EQ(logo.error().kind, ErrorKind::LogoUnreadable);
+    EXPECT_EQ(logo.error().path, "nope.png");
+}
+
+// Headers that promise more than 512 MiB of pixels are refused before decoding.
+TEST(ProcessAndEncode, RefusesOversizedPicturesFromTheHeader) {
+    TempDir dir;
+    auto be = [](Bytes& b, std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8)
+            b.push_back(static_cast<std::uint8_t>(v >> s));
+    };
+    // PNG: signature and a 20000 x 10000 8-bit RGB IHDR, then nothing.
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    be(png, 20000);
+    be(png, 10000);
+    for (std::uint8_t v : {8, 2, 0, 0, 0})
+        png.push_back(v);
+    be(png, 0x3A2F2B4Du); // CRC is checked after the limit below would have failed anyway
+    // BMP 24-bit 20000 x 10000 with no pixel data.
+    Bytes bmp(54, 0);
+    bmp[0] = 'B', bmp[1] = 'M', bmp[10] = 54, bmp[14] = 40;
+    bmp[18] = 0x20, bmp[19] = 0x4E; // 20000
+    bmp[22] = 0x10, bmp[23] = 0x27; // 10000
+    bmp[26] = 1, bmp[28] = 24;
+    // JPEG: SOI, SOF0 of 20000 x 10000 x 3 with tables missing.
+    Bytes jpg = {0xFF, 0xD8, 0xFF, 0xC0, 0,    17, 8, 0x27, 0x10, 0x4E, 0x20, 3,
+                 1,    0x11, 0,    2,    0x11, 0,  3, 0x11, 0,    0xFF, 0xD9};
+    Bytes ppm = {'P', '6', ' ', '2', '0', '0', '0', '0', ' ', '1',
+                 '0', '0', '0', '0', ' ', '2', '5', '5', '\n'};
+    for (auto [name, bytes] : {std::pair{"big.png", png}, {"big.bmp", bmp}, {"big.ppm", ppm}}) {
+        SCOPED_TRACE(name);
+        auto out = process_and_encode(dir.write(name, bytes), preset());
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().kind, ErrorKind::ImageDecodeFailed);
+        EXPECT_NE(out.error().detail.find("536870912"), std::string::npos) << out.error().detail;
+    }
+    auto out = process_and_encode(dir.write("big.jpg", jpg), preset());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ErrorKind::ImageDecodeFailed);
+}
+
+// Every file of the corpus gives an image or an error, never a crash.
+TEST(ProcessAndEncode, CorpusFilesDecodeOrFailCleanly) {
+    namespace fs = std::filesystem;
+    unsigned ok = 0, failed = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(ORRISDUNE_CORPUS_DIR)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string path = entry.path().string();
+        const std::string ext = image::lower_ascii(image::extension_of(path));
+        if (ext != "png" && ext != "jpg" && ext != "bmp" && ext != "webp" && ext != "ppm" &&
+            ext != "pgm")
+            continue;
+        auto out = process_and_encode(path, preset(64));
+        if (out) {
+            ++ok;
+            continue;
+        }
+        ++failed;
+        EXPECT_TRUE(out.error().kind == ErrorKind::ImageDecodeFailed ||
+                    out.error().kind == ErrorKind::ImageEncodeFailed)
+            << path;
+        EXPECT_FALSE(out.error().detail.empty()) << path;
+    }
+    EXPECT_GT(ok, 100u);
+    EXPECT_GT(failed, 5u); // the crashers, the bad CRCs, the 12-bit JPEG
+}
+
+TEST(ProcessAndEncode, CorpusReferencesDecodeToKnownPixels) {
+    const std::string dir = ORRISDUNE_CORPUS_DIR;
+    // A lossy WebP against its reference pixels, and a JPEG against libjpeg-turbo's PPM.
+    for (auto [picture, reference, tolerance] :
+         {std::tuple{"/webp/test.webp", "/webp/test_ref.ppm", 1},
+          std::tuple{"/jpeg-turbo/testorig.jpg", "/jpeg-turbo/testorig.ppm", 3}}) {
+        SCOPED_TRACE(picture);
+        auto a = image::decode_file(dir + picture);
+        auto b = image::decode_file(dir + reference);
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(a->width, b->width);
+        ASSERT_EQ(a->height, b->height);
+        int worst = 0;
+        for (std::size_t i = 0; i < a->data.size(); ++i)
+            worst = std::max(worst, std::abs(int(a->data[i]) - int(b->data[i])));
+        EXPECT_LE(worst, tolerance);
+    }
+    auto bad12 = image::decode_file(dir + "/jpeg-turbo/monkey12.jpg");
+    EXPECT_FALSE(bad12.has_value());
+    auto deep = image::decode_file(dir + "/png/pngsuite/basn6a16.png");
+    ASSERT_TRUE(deep.has_value());
+    EXPECT_EQ(deep->format, (image::PixelFormat{4, image::SampleType::U16}));
+}
+
+// Valid files of each format, cut short and bit-flipped: an error or an image, never a crash.
+TEST(ProcessAndEncode, TruncatedAndCorruptFilesOfEveryFormat) {
+    TempDir dir;
+    const Image src = pattern_rgba(40, 30, true);
+    const auto rgb = image::rgba_to_rgb(src);
+    std::vector<std::pair<std::string, Bytes>> files = {
+        {"jpg", *image::encode_jpeg(rgb.data(), 40, 30)},
+        {"png", *image::encode_png(src)},
+        {"webp", *image::encode_webp(src)},
+        {"tif", *image::encode_tiff(src)},
+        {"bmp", image::encode_bmp(src)},
+    };
+    for (const std::string ext :
+         {"gif", "tga", "hdr", "qoi", "ff", "ppm", "pam", "ico", "pbm", "exr"}) {
+        // Give every other decoder a plausible start: the other formats' bytes.
+        for (const auto& f : std::vector(files.begin(), files.begin() + 5))
+            files.push_back({ext, f.second});
+    }
+    unsigned cases = 0;
+    for (const auto& [ext, bytes] : files) {
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{30},
+                                bytes.size() / 2, bytes.size() * 9 / 10}) {
+            const Bytes truncated(bytes.begin(), bytes.begin() + std::min(cut, bytes.size()));
+            auto out = process_and_encode(dir.write("t." + ext, truncated), preset(32));
+            if (ext == "jpg" || ext == "png" || ext == "webp" || ext == "tif" || ext == "bmp") {
+                EXPECT_FALSE(out.has_value()) << ext << " cut at " << cut << " of " << bytes.size();
+            }
+            ++cases;
+        }
+        std::mt19937 rng(7);
+        for (int round = 0; round < 20; ++round) {
+            Bytes corrupt = bytes;
+            for (int k = 0; k < 4; ++k)
+                corrupt[rng() % corrupt.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+            (void)process_and_encode(dir.write("c." + ext, corrupt), preset(32));
+            ++cases;
+        }
+    }
+    EXPECT_GT(cases, 100u);
+}
+
+} // namespace
+} // namespace orrisdune

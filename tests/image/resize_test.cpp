@@ -1,0 +1,155 @@
+#include "image/resize.hpp"
+
+#include "helpers.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace orrisdune::image {
+namespace {
+
+using orrisdune::testing::make_image;
+
+template <class T> T sample(const Image& img, std::size_t i) {
+    T v;
+    std::memcpy(&v, img.data.data() + i * sizeof(T), sizeof(T));
+    return v;
+}
+
+TEST(Resize, ConstantPictureStaysConstantInEveryFormat) {
+    const std::uint8_t channel_counts[] = {1, 2, 3, 4};
+    for (SampleType type : {SampleType::U8, SampleType::U16, SampleType::F32})
+        for (std::uint8_t channels : channel_counts) {
+            const PixelFormat format{channels, type};
+            Image src;
+            src.width = 37;
+            src.height = 23;
+            src.format = format;
+            const std::size_t n = std::size_t{37} * 23 * channels;
+            src.data.resize(n * format.bytes_per_sample());
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned c = i % channels;
+                if (type == SampleType::U8)
+                    src.data[i] = static_cast<std::uint8_t>(40 + 50 * c);
+                else if (type == SampleType::U16) {
+                    const std::uint16_t v = static_cast<std::uint16_t>(1000 + 20000 * c);
+                    std::memcpy(src.data.data() + 2 * i, &v, 2);
+                } else {
+                    const float v = 0.25f + 0.5f * c;
+                    std::memcpy(src.data.data() + 4 * i, &v, 4);
+                }
+            }
+            for (auto [w, h] : {std::pair{11u, 7u}, {80u, 50u}, {37u, 5u}, {1u, 1u}}) {
+                SCOPED_TRACE(::testing::Message() << int(channels) << " ch, type " << int(type)
+                                                  << ", " << w << "x" << h);
+                auto out = resize_lanczos3(src, w, h);
+                ASSERT_TRUE(out.has_value());
+                ASSERT_EQ(out->width, w);
+                ASSERT_EQ(out->height, h);
+                ASSERT_EQ(out->format, format);
+                for (std::size_t i = 0; i < std::size_t{w} * h * channels; ++i) {
+                    const unsigned c = i % channels;
+                    if (type == SampleType::U8)
+                        ASSERT_EQ(out->data[i], 40 + 50 * c);
+                    else if (type == SampleType::U16)
+                        ASSERT_EQ(sample<std::uint16_t>(*out, i), 1000 + 20000 * c);
+                    else
+                        ASSERT_NEAR(sample<float>(*out, i), 0.25f + 0.5f * c, 1e-5f);
+                }
+            }
+        }
+}
+
+TEST(Resize, ShrinkingARampKeepsItARamp) {
+    // A linear ramp is reproduced by any normalised symmetric filter away from the edges.
+    const Image src = make_image(600, 4, rgb8, [](std::uint32_t x, std::uint32_t, unsigned) {
+        return static_cast<std::uint8_t>(x * 255 / 599);
+    });
+    auto out = resize_lanczos3(src, 200, 4);
+    ASSERT_TRUE(out.has_value());
+    for (std::uint32_t x = 10; x < 190; ++x) {
+        const double expected = ((x + 0.5) * 3 - 0.5) * 255.0 / 599.0;
+        EXPECT_NEAR(out->data[3 * x], expected, 1.01) << x;
+    }
+}
+
+TEST(Resize, RingsAtAnEdgeAndClampsTo8Bits) {
+    // Lanczos3 overshoots next to a step: the dark side dips, clamped at 0, and the
+    // bright side peaks, clamped at 255; the far sides are untouched.
+    const Image src = make_image(64, 1, PixelFormat{1, SampleType::U8},
+                                 [](std::uint32_t x, std::uint32_t, unsigned) {
+                                     return static_cast<std::uint8_t>(x < 32 ? 20 : 235);
+                                 });
+    auto out = resize_lanczos3(src, 48, 1);
+    ASSERT_TRUE(out.has_value());
+    const auto mn = *std::min_element(out->data.begin(), out->data.end());
+    const auto mx = *std::max_element(out->data.begin(), out->data.end());
+    EXPECT_LT(mn, 20);
+    EXPECT_GT(mx, 235);
+    EXPECT_EQ(out->data.front(), 20);
+    EXPECT_EQ(out->data.back(), 235);
+}
+
+TEST(Resize, RegionIsTheSameWindowOfTheWholeResult) {
+    const Image src = orrisdune::testing::pattern_rgba(50, 40, true);
+    for (auto [w, h] : {std::pair{120u, 90u}, {17u, 13u}}) {
+        auto whole = resize_lanczos3(src, w, h);
+        ASSERT_TRUE(whole.has_value());
+        const Region r{w / 3, h / 4, w / 2, h / 2};
+        auto part = resize_lanczos3(src, w, h, r);
+        ASSERT_TRUE(part.has_value());
+        ASSERT_EQ(part->width, r.width);
+        ASSERT_EQ(part->height, r.height);
+        for (std::uint32_t y = 0; y < r.height; ++y)
+            ASSERT_EQ(0, std::memcmp(part->row(y), whole->row(r.y + y) + 4 * r.x, 4 * r.width));
+    }
+    // A region of an enormous enlargement costs only the region.
+    auto far = resize_lanczos3(src, 4000000000u, 3000000000u, Region{1999999990, 5, 20, 20});
+    ASSERT_TRUE(far.has_value());
+    EXPECT_EQ(far->width, 20u);
+    EXPECT_EQ(far->height, 20u);
+}
+
+TEST(Resize, IsDeterministicAcrossThreads) {
+    const Image src = orrisdune::testing::pattern_rgba(3000, 2000);
+    auto a = resize_lanczos3(src, 1024, 683);
+    auto b = resize_lanczos3(src, 1024, 683);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->data, b->data);
+}
+
+} // namespace
+} // namespace orrisdune::image
+
+namespace orrisdune::image {
+namespace {
+
+TEST(StreamingResize, MatchesTheTwoPassResizeWhateverTheRowOrder) {
+    for (PixelFormat format : {rgb8, rgba8, PixelFormat{2, SampleType::U16}}) {
+        Image src = orrisdune::testing::make_image(
+            523, 389, format, [](std::uint32_t x, std::uint32_t y, unsigned c) {
+                return static_cast<std::uint8_t>((x * 31 + y * 17 + c * 101) ^ (x * y));
+            });
+        for (auto [w, h] : {std::pair{200u, 149u}, {523u, 100u}, {64u, 389u}}) {
+            SCOPED_TRACE(::testing::Message() << w << "x" << h);
+            auto whole = resize_lanczos3(src, w, h);
+            ASSERT_TRUE(whole.has_value());
+            StreamingResize stream(src, w, h);
+            for (std::uint32_t rows = 0; rows < src.height; rows += 7)
+                stream.rows_ready(rows);
+            auto streamed = stream.finish();
+            ASSERT_TRUE(streamed.has_value());
+            EXPECT_EQ(streamed->width, w);
+            EXPECT_EQ(streamed->height, h);
+            EXPECT_EQ(streamed->data, whole->data);
+        }
+    }
+    // Abandoning midway waits for what was started and leaves nothing running.
+    Image src = orrisdune::testing::pattern_rgba(300, 300);
+    StreamingResize stream(src, 100, 100);
+    stream.rows_ready(150);
+    stream.abandon();
+}
+
+} // namespace
+} // namespace orrisdune::image

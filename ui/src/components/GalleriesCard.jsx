@@ -1,0 +1,75 @@
+import { useTranslation } from 'react-i18next';
+import { describeError } from '../errors.js';
+import { isBlank } from '../paths.js';
+import { ErrorText } from './common.jsx';
+
+function GalleryRow({ gallery, active, deleting, onView, onDelete }) {
+  const { t } = useTranslation();
+  return (
+    <div className="row gallery-row" data-testid="gallery-row" data-gallery-id={gallery.id}>
+      <div className="gallery-info">
+        <strong>{gallery.name}</strong>
+        <span className="hint">
+          {t('galleries.counts', { selected: gallery.selectedCount, total: gallery.photoCount })}
+        </span>
+      </div>
+      <div className="row-actions">
+        <button
+          type="button"
+          className={active ? 'primary' : undefined}
+          data-testid="gallery-view"
+          onClick={onView}
+        >
+          {active ? t('galleries.active') : t('galleries.view')}
+        </button>
+        <button type="button" data-testid="gallery-delete" disabled={deleting} onClick={onDelete}>
+          {deleting ? t('galleries.deleting') : t('galleries.delete')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export default function GalleriesCard({ manage, apiKey }) {
+  const { t } = useTranslation();
+  const { galleries, galleriesLoading, galleriesError, deleteError, activeGalleryId, deletingGalleryId } = manage;
+
+  return (
+    <section className="card">
+      <h2>{t('galleries.sectionTitle')}</h2>
+      <div className="row">
+        <button
+          type="button"
+          data-testid="galleries-refresh"
+          disabled={isBlank(apiKey) || galleriesLoading}
+          onClick={() => manage.refreshGalleries()}
+        >
+          {galleriesLoading ? t('galleries.refreshing') : t('galleries.refresh')}
+        </button>
+      </div>
+      {galleriesError && (
+        <ErrorText data-testid="galleries-error">{describeError(t, galleriesError)}</ErrorText>
+      )}
+      {deleteError && <ErrorText data-testid="delete-error">{describeError(t, deleteError)}</ErrorText>}
+      {galleries && galleries.length === 0 && (
+        <p className="hint" data-testid="galleries-empty">
+          {t('galleries.empty')}
+        </p>
+      )}
+      {galleries && galleries.length > 0 && (
+        <div className="gallery-list">
+          {galleries.map((gallery) => (
+            <GalleryRow
+              key={gallery.id}
+              gallery={gallery}
+              active={gallery.id === activeGalleryId}
+              deleting={gallery.id === deletingGalleryId}
+              onView={() => manage.viewGallery(gallery)}
+              onDelete={() => manage.deleteGallery(gallery)}
+            />
+          ))}
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,223 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { SERVICE_URL, galleryLink } from '../config.js';
+import { describeError } from '../errors.js';
+import { confirmAction, invoke, openDialog } from '../platform.js';
+import { isBlank } from '../paths.js';
+import { canExport } from '../preset.js';
+import { readGallerySourceFolders, rememberGallerySource } from '../storage.js';
+import { useLatest } from './useLatest.js';
+
+const NO_PROGRESS = { done: 0, total: 0 };
+
+// State and actions of the Manage tab.
+export function useManage({ t, apiKey, remembered, remember }) {
+  const [galleries, setGalleries] = useState(null);
+  const [galleriesLoading, setGalleriesLoading] = useState(false);
+  const [galleriesError, setGalleriesError] = useState(null);
+  const [deletingGalleryId, setDeletingGalleryId] = useState(null);
+  const [deleteError, setDeleteError] = useState(null);
+  const [activeGalleryId, setActiveGalleryId] = useState(null);
+  const [activeGalleryName, setActiveGalleryName] = useState(null);
+  const [activeGalleryUrl, setActiveGalleryUrl] = useState(null);
+  const [selectionSourceFolder, setSelectionSourceFolder] = useState(null);
+  const [selections, setSelections] = useState(null);
+  const [selectionsLoading, setSelectionsLoading] = useState(false);
+  const [selectionsError, setSelectionsError] = useState(null);
+  const [exportFolder, setExportFolder] = useState(null);
+  const [exportStatus, setExportStatus] = useState('idle');
+  const [exportProgress, setExportProgress] = useState(NO_PROGRESS);
+  const [exportLog, setExportLog] = useState([]);
+  const [exportError, setExportError] = useState(null);
+
+  const latest = useLatest({ apiKey, activeGalleryId });
+  const selectionsRequest = useRef(0);
+
+  const resetSelectionCard = useCallback(() => {
+    selectionsRequest.current += 1;
+    setSelections(null);
+    setSelectionsError(null);
+    setSelectionsLoading(false);
+    setExportFolder(null);
+    setExportStatus('idle');
+    setExportProgress(NO_PROGRESS);
+    setExportLog([]);
+    setExportError(null);
+  }, []);
+
+  // `key` lets the start-up refresh run before the taken-over key has reached the state.
+  const refreshGalleries = useCallback(async (key = latest.current.apiKey) => {
+    if (isBlank(key)) return;
+    setGalleriesLoading(true);
+    setGalleriesError(null);
+    try {
+      const list = await invoke('list_galleries', { serverUrl: SERVICE_URL, apiKey: key });
+      setGalleries(Array.isArray(list) ? list : []);
+    } catch (error) {
+      setGalleriesError(error);
+    } finally {
+      setGalleriesLoading(false);
+    }
+  }, [latest]);
+
+  const loadSelections = useCallback(async () => {
+    const { activeGalleryId: galleryId, apiKey: key } = latest.current;
+    if (galleryId == null) return;
+    // An answer for a gallery that is no longer shown, or overtaken by a newer request, is dropped.
+    const request = ++selectionsRequest.current;
+    setSelectionsLoading(true);
+    setSelectionsError(null);
+    try {
+      const list = await invoke('fetch_selections', { serverUrl: SERVICE_URL, galleryId, apiKey: key });
+      if (request === selectionsRequest.current) setSelections(Array.isArray(list) ? list : []);
+    } catch (error) {
+      if (request === selectionsRequest.current) setSelectionsError(error);
+    } finally {
+      if (request === selectionsRequest.current) setSelectionsLoading(false);
+    }
+  }, [latest]);
+
+  // A new active gallery brings its selections; viewing the active one again fetches nothing.
+  useEffect(() => {
+    if (activeGalleryId != null) loadSelections();
+  }, [activeGalleryId, loadSelections]);
+
+  const viewGallery = (gallery) => {
+    setActiveGalleryId(gallery.id);
+    setActiveGalleryName(gallery.name);
+    setActiveGalleryUrl(galleryLink(gallery.accessToken));
+    setSelectionSourceFolder(readGallerySourceFolders()[gallery.id] ?? null);
+    resetSelectionCard();
+  };
+
+  const takeOver = useCallback(
+    ({ galleryId, url, name, sourceFolder }) => {
+      setActiveGalleryId(galleryId);
+      setActiveGalleryName(name);
+      setActiveGalleryUrl(url);
+      setSelectionSourceFolder(sourceFolder ?? null);
+      if (sourceFolder) rememberGallerySource(galleryId, sourceFolder);
+      resetSelectionCard();
+      refreshGalleries();
+    },
+    [resetSelectionCard, refreshGalleries],
+  );
+
+  const deleteGallery = async (gallery) => {
+    if (!confirmAction(t('galleries.confirmDelete', { name: gallery.name }))) return;
+    setDeletingGalleryId(gallery.id);
+    setDeleteError(null);
+    try {
+      await invoke('delete_gallery', { serverUrl: SERVICE_URL, galleryId: gallery.id, apiKey });
+      if (latest.current.activeGalleryId === gallery.id) {
+        setActiveGalleryId(null);
+        setActiveGalleryName(null);
+        setActiveGalleryUrl(null);
+        setSelectionSourceFolder(null);
+        resetSelectionCard();
+      }
+      await refreshGalleries();
+    } catch (error) {
+      setDeleteError(error);
+    } finally {
+      setDeletingGalleryId(null);
+    }
+  };
+
+  const pickSelectionSource = async () => {
+    const galleryId = activeGalleryId;
+    if (galleryId == null) return;
+    const path = await openDialog({ directory: true, defaultPath: selectionSourceFolder });
+    if (path === null) return;
+    setSelectionSourceFolder(path);
+    rememberGallerySource(galleryId, path);
+  };
+
+  const pickExportFolder = async () => {
+    const path = await openDialog({ directory: true, defaultPath: remembered.selectionOutput });
+    if (path === null) return;
+    setExportFolder(path);
+    remember('selectionOutput', path);
+  };
+
+  const exportEnabled = canExport({ selectionSourceFolder, exportFolder, selections, exportStatus });
+
+  const runExport = async () => {
+    if (!exportEnabled) return;
+    setExportStatus('running');
+    setExportError(null);
+    setExportLog([]);
+    setExportProgress({ done: 0, total: selections.length });
+    try {
+      await invoke('export_selected', {
+        sourceFolder: selectionSourceFolder,
+        outputFolder: exportFolder,
+        fileNames: selections.map((s) => s.fileName),
+      });
+    } catch (error) {
+      setExportError(error);
+      setExportStatus('done');
+    }
+  };
+
+  const onProgress = useCallback(
+    (payload) => {
+      const add = (line) => setExportLog((log) => [...log, line]);
+      switch (payload?.status) {
+        case 'started':
+          setExportProgress({ done: 0, total: payload.total });
+          setExportLog([]);
+          break;
+        case 'fileDone':
+          setExportProgress({ done: payload.index, total: payload.total });
+          add(t('selections.logDone', { fileName: payload.fileName }));
+          break;
+        case 'fileFailed':
+          setExportProgress({ done: payload.index, total: payload.total });
+          add(
+            t('selections.logFailed', {
+              replace: { fileName: payload.fileName, error: describeError(t, payload.error) },
+            }),
+          );
+          break;
+        case 'finished':
+          setExportStatus('done');
+          add(t('selections.logFinished', { succeeded: payload.succeeded, failed: payload.failed }));
+          break;
+        default:
+          break;
+      }
+    },
+    [t],
+  );
+
+  return {
+    galleries,
+    galleriesLoading,
+    galleriesError,
+    deletingGalleryId,
+    deleteError,
+    activeGalleryId,
+    activeGalleryName,
+    activeGalleryUrl,
+    selectionSourceFolder,
+    selections,
+    selectionsLoading,
+    selectionsError,
+    exportFolder,
+    exportStatus,
+    exportProgress,
+    exportLog,
+    exportError,
+    exportEnabled,
+    resetSelectionCard,
+    refreshGalleries,
+    loadSelections,
+    viewGallery,
+    takeOver,
+    deleteGallery,
+    pickSelectionSource,
+    pickExportFolder,
+    runExport,
+    onProgress,
+  };
+}

@@ -1,0 +1,206 @@
+import { describe, expect, it } from 'vitest';
+import { act, fireEvent, screen } from '@testing-library/react';
+import { byTestId, deferred, fakeCore, nextDialogAnswer, platform, queryTestId, renderPage, settle } from './harness.jsx';
+
+describe('page start', () => {
+  it('writes all eight settings after the first render and subscribes to both events', async () => {
+    window.localStorage.setItem('orrisdune:watermark-settings', '{"opacity":40,"bogus":true}');
+    const core = fakeCore();
+    await renderPage();
+    expect(JSON.parse(window.localStorage.getItem('orrisdune:watermark-settings'))).toEqual({
+      kind: 'text',
+      text: '© Ton Nom',
+      logoPath: null,
+      position: 'bottomRight',
+      opacity: 40,
+      scale: 15,
+      margin: 3,
+      maxDimension: 2048,
+    });
+    expect(core.listenerCount('watermark://publish-progress')).toBe(1);
+    expect(core.listenerCount('watermark://selection-export-progress')).toBe(1);
+    expect(byTestId('wm-text').value).toBe('© Ton Nom');
+    expect(screen.getByText('Opacity — 40%')).toBeTruthy();
+  });
+
+  it('ends both subscriptions when the view goes away', async () => {
+    const core = fakeCore();
+    const view = await renderPage();
+    view.unmount();
+    await settle();
+    expect(core.listenerCount('watermark://publish-progress')).toBe(0);
+    expect(core.listenerCount('watermark://selection-export-progress')).toBe(0);
+  });
+
+  it('hands a key left in local storage to the secret store and uses it', async () => {
+    window.localStorage.setItem('orrisdune:api-key', ' old key ');
+    const core = fakeCore({ load_api_key: () => 'from store' });
+    await renderPage();
+    expect(core.callsOf('store_api_key')).toEqual([{ apiKey: ' old key ' }]);
+    expect(window.localStorage.getItem('orrisdune:api-key')).toBeNull();
+    expect(core.callsOf('list_galleries')).toEqual([{ serverUrl: 'http://127.0.0.1:8787', apiKey: ' old key ' }]);
+  });
+
+  it('keeps the local key when the secret store refuses it', async () => {
+    window.localStorage.setItem('orrisdune:api-key', 'k1');
+    const core = fakeCore({
+      load_api_key: () => {
+        throw 'no secret store';
+      },
+      store_api_key: () => {
+        throw 'no secret store';
+      },
+    });
+    await renderPage();
+    expect(window.localStorage.getItem('orrisdune:api-key')).toBe('k1');
+    expect(core.callsOf('list_galleries')).toHaveLength(1);
+  });
+
+  it('waits for the stored key before the first gallery refresh', async () => {
+    const key = deferred();
+    const core = fakeCore({ load_api_key: () => key.promise });
+    await renderPage();
+    expect(core.callsOf('list_galleries')).toHaveLength(0);
+    await act(async () => key.resolve('secret'));
+    await settle();
+    expect(core.callsOf('list_galleries')).toEqual([{ serverUrl: 'http://127.0.0.1:8787', apiKey: 'secret' }]);
+  });
+
+  it('switches tabs and marks the selected one', async () => {
+    fakeCore();
+    await renderPage();
+    expect(byTestId('tab-create').getAttribute('aria-selected')).toBe('true');
+    expect(byTestId('tab-create').className).toBe('tab active');
+    fireEvent.click(byTestId('tab-manage'));
+    expect(byTestId('tab-manage').getAttribute('aria-selected')).toBe('true');
+    expect(byTestId('tab-create').className).toBe('tab');
+    expect(queryTestId('pick-source')).toBeNull();
+    expect(byTestId('galleries-refresh')).toBeTruthy();
+  });
+
+  it('shows the French texts when the page is French', async () => {
+    fakeCore();
+    await renderPage({ language: 'fr' });
+    expect(screen.getByText('Filigrane en lot, sans jamais toucher aux fichiers originaux.')).toBeTruthy();
+    expect(byTestId('tab-manage').textContent).toBe('Gérer les galeries');
+  });
+});
+
+describe('settings panel', () => {
+  const open = () => fireEvent.click(byTestId('settings-open'));
+
+  it('closes on Escape, the close button and a click on the overlay, never on a click inside', async () => {
+    fakeCore();
+    await renderPage();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(queryTestId('settings-panel')).toBeNull();
+
+    open();
+    fireEvent.click(byTestId('settings-panel'));
+    fireEvent.keyDown(window, { key: 'Enter' });
+    expect(byTestId('settings-panel')).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(queryTestId('settings-panel')).toBeNull();
+
+    open();
+    fireEvent.click(byTestId('settings-overlay'));
+    expect(queryTestId('settings-panel')).toBeNull();
+
+    open();
+    fireEvent.click(byTestId('settings-close'));
+    expect(queryTestId('settings-panel')).toBeNull();
+  });
+
+  it('stores each edit of the API key as typed, in order', async () => {
+    const first = deferred();
+    const seen = [];
+    const core = fakeCore({
+      store_api_key: ({ apiKey }) => {
+        seen.push(apiKey);
+        return apiKey === 'a' ? first.promise : null;
+      },
+    });
+    await renderPage();
+    open();
+    fireEvent.change(byTestId('api-key'), { target: { value: 'a' } });
+    fireEvent.change(byTestId('api-key'), { target: { value: ' ab ' } });
+    await settle();
+    // The second write waits for the first, so it cannot be overtaken.
+    expect(seen).toEqual(['a']);
+    await act(async () => first.resolve(null));
+    await settle();
+    expect(core.callsOf('store_api_key')).toEqual([{ apiKey: 'a' }, { apiKey: ' ab ' }]);
+    expect(byTestId('api-key').type).toBe('password');
+    expect(core.callsOf('list_galleries')).toHaveLength(0);
+  });
+
+  it('enables the logo upload only with a logo and a key that is not blank', async () => {
+    const upload = deferred();
+    const core = fakeCore({ upload_logo: () => upload.promise });
+    window.localStorage.setItem('orrisdune:last-account-logo-dir', '/home/ann/brand');
+    await renderPage();
+    open();
+    const button = () => byTestId('settings-upload-logo');
+    expect(button().disabled).toBe(true);
+
+    nextDialogAnswer('/home/ann/brand/new/logo.png');
+    fireEvent.click(byTestId('settings-pick-logo'));
+    await settle();
+    expect(platform.openDialog).toHaveBeenLastCalledWith({
+      filters: [{ name: 'Logo PNG', extensions: ['png'] }],
+      defaultPath: '/home/ann/brand',
+    });
+    expect(byTestId('settings-logo-path').textContent).toBe('/home/ann/brand/new/logo.png');
+    expect(window.localStorage.getItem('orrisdune:last-account-logo-dir')).toBe('/home/ann/brand/new');
+    expect(button().disabled).toBe(true);
+
+    fireEvent.change(byTestId('api-key'), { target: { value: '   ' } });
+    expect(button().disabled).toBe(true);
+    fireEvent.change(byTestId('api-key'), { target: { value: ' key ' } });
+    expect(button().disabled).toBe(false);
+
+    fireEvent.click(button());
+    expect(button().disabled).toBe(true);
+    expect(button().textContent).toBe('Uploading…');
+    expect(core.callsOf('upload_logo')).toEqual([
+      { serverUrl: 'http://127.0.0.1:8787', apiKey: ' key ', logoPath: '/home/ann/brand/new/logo.png' },
+    ]);
+    await act(async () => upload.resolve(null));
+    await settle();
+    expect(byTestId('settings-logo-uploaded').textContent).toBe('Logo uploaded!');
+
+    // The outcome outlives closing and reopening the panel.
+    fireEvent.keyDown(window, { key: 'Escape' });
+    open();
+    expect(byTestId('settings-logo-uploaded')).toBeTruthy();
+    expect(byTestId('settings-logo-path').textContent).toBe('/home/ann/brand/new/logo.png');
+  });
+
+  it('shows a failed upload and forgets it when another logo is chosen', async () => {
+    fakeCore({
+      load_api_key: () => 'k',
+      upload_logo: () => {
+        throw { code: 'logoUploadFailed', detail: 'HTTP 413 Payload Too Large' };
+      },
+    });
+    await renderPage();
+    open();
+    nextDialogAnswer('/l.png');
+    fireEvent.click(byTestId('settings-pick-logo'));
+    await settle();
+    fireEvent.click(byTestId('settings-upload-logo'));
+    await settle();
+    expect(byTestId('settings-logo-error').textContent).toBe('Failed to upload logo (HTTP 413 Payload Too Large)');
+    expect(queryTestId('settings-logo-uploaded')).toBeNull();
+    expect(byTestId('settings-upload-logo').textContent).toBe('Upload logo');
+
+    fireEvent.click(byTestId('settings-pick-logo'));
+    await settle();
+    // A cancelled dialog changes nothing.
+    expect(byTestId('settings-logo-error')).toBeTruthy();
+    nextDialogAnswer('/m.png');
+    fireEvent.click(byTestId('settings-pick-logo'));
+    await settle();
+    expect(queryTestId('settings-logo-error')).toBeNull();
+  });
+});

@@ -1,0 +1,314 @@
+import { describe, expect, it } from 'vitest';
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { byTestId, deferred, fakeCore, nextDialogAnswer, platform, queryTestId, renderPage, settle } from './harness.jsx';
+
+const EXPORT = 'watermark://selection-export-progress';
+const PUBLISH = 'watermark://publish-progress';
+const SERVER = 'http://127.0.0.1:8787';
+const GALLERIES = [
+  { id: 'g1', name: 'Wedding', accessToken: 't1', photoCount: 40, selectedCount: 2 },
+  { id: 'g2', name: 'Portraits', accessToken: 't2', photoCount: 5, selectedCount: 0 },
+];
+const picks = (...names) => names.map((fileName) => ({ fileName }));
+
+async function managePage(commands = {}) {
+  const core = fakeCore({ load_api_key: () => 'key', list_galleries: () => GALLERIES, ...commands });
+  await renderPage();
+  fireEvent.click(byTestId('tab-manage'));
+  return core;
+}
+
+const row = (id) => screen.getAllByTestId('gallery-row').find((r) => r.dataset.galleryId === id);
+const view = async (id) => {
+  fireEvent.click(within(row(id)).getByTestId('gallery-view'));
+  await settle();
+};
+
+describe('galleries card', () => {
+  it('requests nothing and shows no list without an API key', async () => {
+    const core = fakeCore();
+    await renderPage();
+    fireEvent.click(byTestId('tab-manage'));
+    expect(byTestId('galleries-refresh').disabled).toBe(true);
+    expect(core.callsOf('list_galleries')).toEqual([]);
+    expect(queryTestId('galleries-empty')).toBeNull();
+    expect(byTestId('selections-refresh').disabled).toBe(true);
+  });
+
+  it('lists the galleries with their counts', async () => {
+    await managePage();
+    expect(screen.getAllByTestId('gallery-row')).toHaveLength(2);
+    expect(row('g1').textContent).toContain('Wedding');
+    expect(row('g1').textContent).toContain('2/40 selected');
+    expect(within(row('g1')).getByTestId('gallery-view').textContent).toBe('View selections');
+  });
+
+  it('says an account has no gallery yet', async () => {
+    await managePage({ list_galleries: () => [] });
+    expect(byTestId('galleries-empty').textContent).toBe('No gallery published yet.');
+  });
+
+  it('keeps the previous list when a refresh fails', async () => {
+    let fail = false;
+    await managePage({
+      list_galleries: () => {
+        if (fail) throw { code: 'galleriesFetchFailed', detail: 'HTTP 502 Bad Gateway' };
+        return GALLERIES;
+      },
+    });
+    fail = true;
+    fireEvent.click(byTestId('galleries-refresh'));
+    expect(byTestId('galleries-refresh').textContent).toBe('Loading…');
+    await settle();
+    expect(byTestId('galleries-error').textContent).toBe('Could not fetch your galleries (HTTP 502 Bad Gateway)');
+    expect(screen.getAllByTestId('gallery-row')).toHaveLength(2);
+    expect(byTestId('galleries-refresh').textContent).toBe('Refresh list');
+  });
+});
+
+describe('deleting a gallery', () => {
+  it('sends nothing when the confirmation is declined', async () => {
+    const core = await managePage();
+    platform.confirmAction.mockReturnValueOnce(false);
+    fireEvent.click(within(row('g1')).getByTestId('gallery-delete'));
+    await settle();
+    expect(platform.confirmAction).toHaveBeenCalledWith(
+      'Permanently delete gallery "Wedding" and all its photos? This can\'t be undone.',
+    );
+    expect(core.callsOf('delete_gallery')).toEqual([]);
+    expect(within(row('g1')).getByTestId('gallery-delete').textContent).toBe('Delete');
+  });
+
+  it('clears the active gallery it deletes, refreshes the list and keeps its folder entry', async () => {
+    window.localStorage.setItem('orrisdune:gallery-source-folders', '{"g1":"/orig"}');
+    const del = deferred();
+    let list = GALLERIES;
+    const core = await managePage({
+      list_galleries: () => list,
+      fetch_selections: () => picks('a.jpg'),
+      delete_gallery: () => del.promise,
+    });
+    await view('g1');
+    expect(byTestId('selections-source-path').textContent).toBe('/orig');
+    fireEvent.click(within(row('g1')).getByTestId('gallery-delete'));
+    await settle();
+    expect(core.callsOf('delete_gallery')).toEqual([{ serverUrl: SERVER, galleryId: 'g1', apiKey: 'key' }]);
+    const button = within(row('g1')).getByTestId('gallery-delete');
+    expect([button.textContent, button.disabled]).toEqual(['Deleting…', true]);
+    expect(within(row('g2')).getByTestId('gallery-delete').disabled).toBe(false);
+
+    list = GALLERIES.slice(1);
+    await act(async () => del.resolve(null));
+    await settle();
+    expect(queryTestId('active-gallery')).toBeNull();
+    expect(queryTestId('selections-pick-source')).toBeNull();
+    expect(queryTestId('export')).toBeNull();
+    expect(byTestId('selections-refresh').disabled).toBe(true);
+    expect(screen.getAllByTestId('gallery-row')).toHaveLength(1);
+    expect(core.callsOf('list_galleries')).toHaveLength(2);
+    expect(JSON.parse(window.localStorage.getItem('orrisdune:gallery-source-folders'))).toEqual({ g1: '/orig' });
+  });
+
+  it('shows a failed deletion and leaves the gallery in place', async () => {
+    await managePage({
+      delete_gallery: () => {
+        throw { code: 'galleryDeleteFailed', detail: 'HTTP 404 Not Found' };
+      },
+    });
+    fireEvent.click(within(row('g2')).getByTestId('gallery-delete'));
+    await settle();
+    expect(byTestId('delete-error').textContent).toBe('Could not delete the gallery (HTTP 404 Not Found)');
+    expect(within(row('g2')).getByTestId('gallery-delete').textContent).toBe('Delete');
+  });
+});
+
+describe('client selections', () => {
+  it('fetches the selections of a viewed gallery and marks its row', async () => {
+    const core = await managePage({ fetch_selections: () => picks('a.jpg', 'b.jpg') });
+    await view('g1');
+    expect(core.callsOf('fetch_selections')).toEqual([{ serverUrl: SERVER, galleryId: 'g1', apiKey: 'key' }]);
+    expect(byTestId('active-gallery').textContent).toBe(`Gallery: Wedding — ${SERVER}/g/t1`);
+    const viewButton = within(row('g1')).getByTestId('gallery-view');
+    expect([viewButton.textContent, viewButton.className]).toEqual(['Shown below', 'primary']);
+    expect(byTestId('selections-count').textContent).toBe('2 photos selected');
+    // Never published from here: no folder known, so nothing can be exported yet.
+    expect(byTestId('selections-source-path').textContent).toBe('No folder chosen');
+    expect(byTestId('export').disabled).toBe(true);
+  });
+
+  it('empties the card without fetching when the active gallery is viewed again', async () => {
+    const core = await managePage({ fetch_selections: () => picks('a.jpg') });
+    await view('g1');
+    await view('g1');
+    expect(core.callsOf('fetch_selections')).toHaveLength(1);
+    expect(queryTestId('selections-count')).toBeNull();
+    fireEvent.click(byTestId('selections-refresh'));
+    await settle();
+    expect(core.callsOf('fetch_selections')).toHaveLength(2);
+    expect(byTestId('selections-count').textContent).toBe('1 photo selected');
+  });
+
+  it('shows no export controls for a gallery without selected photos', async () => {
+    await managePage();
+    await view('g2');
+    expect(byTestId('selections-count').textContent).toBe('0 photos selected');
+    expect(queryTestId('pick-export-folder')).toBeNull();
+  });
+
+  it('drops the answer for a gallery that is no longer shown', async () => {
+    const slow = deferred();
+    await managePage({ fetch_selections: ({ galleryId }) => (galleryId === 'g1' ? slow.promise : picks('x.jpg')) });
+    await view('g1');
+    await view('g2');
+    await act(async () => slow.resolve(picks('a.jpg', 'b.jpg', 'c.jpg')));
+    await settle();
+    expect(byTestId('selections-count').textContent).toBe('1 photo selected');
+  });
+
+  it('keeps the previous selections when a refresh fails', async () => {
+    let fail = false;
+    await managePage({
+      fetch_selections: () => {
+        if (fail) throw { code: 'unauthorized' };
+        return picks('a.jpg');
+      },
+    });
+    await view('g1');
+    fail = true;
+    fireEvent.click(byTestId('selections-refresh'));
+    await settle();
+    expect(byTestId('selections-error').textContent).toBe('Invalid or missing API key');
+    expect(byTestId('selections-count').textContent).toBe('1 photo selected');
+  });
+
+  it('exports the selections and logs each file', async () => {
+    const run = deferred();
+    window.localStorage.setItem('orrisdune:last-selection-output-dir', '/exports');
+    const names = ['1.jpg', '2.jpg', '3.jpg', '4.jpg', '5.jpg'];
+    const core = await managePage({ fetch_selections: () => picks(...names), export_selected: () => run.promise });
+    await view('g1');
+    nextDialogAnswer('/originals');
+    fireEvent.click(byTestId('selections-pick-source'));
+    await settle();
+    expect(platform.openDialog).toHaveBeenLastCalledWith({ directory: true, defaultPath: null });
+    expect(JSON.parse(window.localStorage.getItem('orrisdune:gallery-source-folders'))).toEqual({ g1: '/originals' });
+    expect(byTestId('export').disabled).toBe(true);
+
+    nextDialogAnswer('/exports/wedding');
+    fireEvent.click(byTestId('pick-export-folder'));
+    await settle();
+    expect(platform.openDialog).toHaveBeenLastCalledWith({ directory: true, defaultPath: '/exports' });
+    expect(window.localStorage.getItem('orrisdune:last-selection-output-dir')).toBe('/exports/wedding');
+
+    fireEvent.click(byTestId('export'));
+    await settle();
+    expect(core.callsOf('export_selected')).toEqual([
+      { sourceFolder: '/originals', outputFolder: '/exports/wedding', fileNames: names },
+    ]);
+    // The row shows at once, before any event.
+    expect(byTestId('export-progress').textContent).toBe('0/5');
+    expect(byTestId('export').textContent).toBe('Exporting…');
+
+    await core.emit(EXPORT, { status: 'started', total: 5 });
+    for (const [i, fileName] of names.entries()) {
+      const event = fileName === '3.jpg'
+        ? { status: 'fileFailed', index: i + 1, total: 5, fileName, error: { code: 'sourcePhotoMissing', fileName } }
+        : { status: 'fileDone', index: i + 1, total: 5, fileName };
+      await core.emit(EXPORT, event);
+    }
+    await core.emit(EXPORT, { status: 'finished', succeeded: 4, failed: 1 });
+    await act(async () => run.resolve(null));
+    const lines = [...byTestId('export-log').children].map((l) => l.textContent);
+    expect(lines).toEqual([
+      '✓ 1.jpg',
+      '✓ 2.jpg',
+      '✗ 3.jpg — Photo not found in the source folder: 3.jpg',
+      '✓ 4.jpg',
+      '✓ 5.jpg',
+      'Done: 4 exported, 1 failed.',
+    ]);
+    expect(byTestId('export-progress').textContent).toBe('5/5');
+    expect(byTestId('export').disabled).toBe(false);
+
+    // Another gallery forgets the export folder, the dialog still starts in the remembered one.
+    await view('g2');
+    await view('g1');
+    expect(byTestId('export-folder-path').textContent).toBe('No folder chosen');
+    expect(queryTestId('export-log')).toBeNull();
+    fireEvent.click(byTestId('pick-export-folder'));
+    await settle();
+    expect(platform.openDialog).toHaveBeenLastCalledWith({ directory: true, defaultPath: '/exports/wedding' });
+  });
+
+  it('shows a failed export call and ends the run', async () => {
+    window.localStorage.setItem('orrisdune:gallery-source-folders', '{"g1":"/o"}');
+    await managePage({
+      fetch_selections: () => picks('a.jpg'),
+      export_selected: () => {
+        throw { code: 'outputDirUnavailable', path: '/ro', detail: 'Read-only file system (os error 30)' };
+      },
+    });
+    await view('g1');
+    nextDialogAnswer('/ro');
+    fireEvent.click(byTestId('pick-export-folder'));
+    await settle();
+    fireEvent.click(byTestId('export'));
+    await settle();
+    expect(byTestId('export-error').textContent).toBe(
+      'Could not create output folder /ro (Read-only file system (os error 30))',
+    );
+    expect(byTestId('export').textContent).toBe('Export selected originals');
+  });
+});
+
+describe('take-over of a published gallery', () => {
+  it('makes the new gallery active, remembers its folder and fetches its selections', async () => {
+    const core = fakeCore({
+      load_api_key: () => 'key',
+      list_images: () => [{ path: '/shoot/a.jpg', fileName: 'a.jpg' }],
+      list_galleries: () => GALLERIES,
+      fetch_selections: () => picks(),
+      publish_gallery: () => new Promise(() => {}),
+    });
+    await renderPage();
+    nextDialogAnswer('/shoot');
+    fireEvent.click(byTestId('pick-source'));
+    await settle();
+    fireEvent.change(byTestId('gallery-name'), { target: { value: 'New one' } });
+    fireEvent.click(byTestId('publish'));
+    await settle();
+    await core.emit(PUBLISH, { status: 'finished', galleryId: 'g7', url: `${SERVER}/g/t7` });
+    await settle();
+
+    expect(core.callsOf('list_galleries')).toHaveLength(2);
+    expect(core.callsOf('fetch_selections')).toEqual([{ serverUrl: SERVER, galleryId: 'g7', apiKey: 'key' }]);
+    expect(JSON.parse(window.localStorage.getItem('orrisdune:gallery-source-folders'))).toEqual({ g7: '/shoot' });
+
+    fireEvent.click(byTestId('tab-manage'));
+    expect(byTestId('active-gallery').textContent).toBe(`Gallery: New one — ${SERVER}/g/t7`);
+    expect(byTestId('selections-source-path').textContent).toBe('/shoot');
+    expect(byTestId('selections-count').textContent).toBe('0 photos selected');
+  });
+
+  it('resets the selection card when a publish starts', async () => {
+    window.localStorage.setItem('orrisdune:gallery-source-folders', '{"g1":"/o"}');
+    await managePage({ fetch_selections: () => picks('a.jpg'), list_images: () => [{ path: '/p/a.jpg', fileName: 'a.jpg' }] });
+    await view('g1');
+    nextDialogAnswer('/out');
+    fireEvent.click(byTestId('pick-export-folder'));
+    await settle();
+    expect(byTestId('export-folder-path').textContent).toBe('/out');
+
+    fireEvent.click(byTestId('tab-create'));
+    nextDialogAnswer('/p');
+    fireEvent.click(byTestId('pick-source'));
+    await settle();
+    fireEvent.change(byTestId('gallery-name'), { target: { value: 'G' } });
+    fireEvent.click(byTestId('publish'));
+    await settle();
+    fireEvent.click(byTestId('tab-manage'));
+    expect(queryTestId('selections-count')).toBeNull();
+    expect(queryTestId('export-folder-path')).toBeNull();
+    expect(byTestId('active-gallery').textContent).toContain('Wedding');
+  });
+});

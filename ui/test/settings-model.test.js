@@ -1,0 +1,95 @@
+import { describe, expect, it } from 'vitest';
+import { buildPreset, canExport, canPublish } from '../src/preset.js';
+import { DEFAULT_SETTINGS, loadSettings, readGallerySourceFolders, rememberGallerySource } from '../src/storage.js';
+
+describe('loading the watermark settings', () => {
+  it.each([
+    ['nothing stored', null, DEFAULT_SETTINGS],
+    ['only an opacity of 40', '{"opacity":40}', { ...DEFAULT_SETTINGS, opacity: 40 }],
+    ['text that is not JSON', '{opacity', DEFAULT_SETTINGS],
+    ['JSON that is not an object', '[1,2]', DEFAULT_SETTINGS],
+    ['fields beyond the eight', '{"kind":"logo","logoPath":"/l.png","extra":1}', { ...DEFAULT_SETTINGS, kind: 'logo', logoPath: '/l.png' }],
+    ['out-of-range values, kept as stored', '{"maxDimension":9999,"scale":0}', { ...DEFAULT_SETTINGS, maxDimension: 9999, scale: 0 }],
+  ])('%s', (_name, stored, expected) => {
+    if (stored !== null) window.localStorage.setItem('orrisdune:watermark-settings', stored);
+    const loaded = loadSettings();
+    expect(loaded).toEqual(expected);
+    expect(Object.keys(loaded)).toEqual(Object.keys(DEFAULT_SETTINGS));
+  });
+
+  it('defaults to the French text in every language', () => {
+    expect(DEFAULT_SETTINGS.text).toBe('© Ton Nom');
+  });
+});
+
+describe('gallery source folders', () => {
+  it('adds and replaces entries, and survives a map that does not parse', () => {
+    window.localStorage.setItem('orrisdune:gallery-source-folders', 'not json');
+    expect(readGallerySourceFolders()).toEqual({});
+    rememberGallerySource('g1', '/a');
+    rememberGallerySource('g2', '/b');
+    rememberGallerySource('g1', '/c');
+    expect(JSON.parse(window.localStorage.getItem('orrisdune:gallery-source-folders'))).toEqual({ g1: '/c', g2: '/b' });
+  });
+});
+
+describe('buildPreset', () => {
+  it('turns the default controls into fractions, in the declared order', () => {
+    const preset = buildPreset(DEFAULT_SETTINGS);
+    expect(JSON.stringify(preset)).toBe(
+      '{"content":{"kind":"text","text":"© Ton Nom"},"position":"bottomRight","opacity":0.7,"scale":0.15,"margin":0.03,"maxDimension":2048}',
+    );
+  });
+
+  it.each([
+    ['blank text', { kind: 'text', text: '  \t ' }, null],
+    ['empty text', { kind: 'text', text: '' }, null],
+    ['logo without a file', { kind: 'logo', logoPath: null }, null],
+  ])('gives no preset for %s', (_name, fields, expected) => {
+    expect(buildPreset({ ...DEFAULT_SETTINGS, ...fields })).toBe(expected);
+  });
+
+  it('sends the text untrimmed, and only the chosen kind', () => {
+    expect(buildPreset({ ...DEFAULT_SETTINGS, text: '  Ann  ', logoPath: '/l.png' }).content).toEqual({ kind: 'text', text: '  Ann  ' });
+    expect(buildPreset({ ...DEFAULT_SETTINGS, kind: 'logo', logoPath: '/l.png' }).content).toEqual({ kind: 'logo', path: '/l.png' });
+  });
+
+  it('still sends the margin when centred', () => {
+    expect(buildPreset({ ...DEFAULT_SETTINGS, position: 'center', margin: 7 })).toMatchObject({ position: 'center', margin: 0.07 });
+  });
+});
+
+describe('enabling rules', () => {
+  const ready = {
+    sourceFolder: '/photos',
+    images: [{ path: '/photos/a.jpg', fileName: 'a.jpg' }],
+    preset: buildPreset(DEFAULT_SETTINGS),
+    galleryName: 'Wedding',
+    apiKey: 'k',
+    publishStatus: 'idle',
+  };
+  it.each([
+    ['everything set', {}, true],
+    ['after a finished run', { publishStatus: 'done' }, true],
+    ['no folder', { sourceFolder: null }, false],
+    ['no images', { images: [] }, false],
+    ['no preset', { preset: null }, false],
+    ['blank name', { galleryName: '   ' }, false],
+    ['blank key', { apiKey: ' ' }, false],
+    ['a run under way', { publishStatus: 'running' }, false],
+  ])('publish: %s', (_name, change, expected) => {
+    expect(canPublish({ ...ready, ...change })).toBe(expected);
+  });
+
+  const exportReady = { selectionSourceFolder: '/o', exportFolder: '/e', selections: [{ fileName: 'a.jpg' }], exportStatus: 'idle' };
+  it.each([
+    ['everything set', {}, true],
+    ['no source folder', { selectionSourceFolder: null }, false],
+    ['no export folder', { exportFolder: null }, false],
+    ['selections not loaded', { selections: null }, false],
+    ['no selections', { selections: [] }, false],
+    ['an export under way', { exportStatus: 'running' }, false],
+  ])('export: %s', (_name, change, expected) => {
+    expect(canExport({ ...exportReady, ...change })).toBe(expected);
+  });
+});
