@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
         if (!it->is_regular_file())
             continue;
         Input input;
-        input.path = "/" + fs::relative(it->path(), root).generic_string();
+        // Built in place: GCC 12 warns falsely (-Wrestrict) on "/" + std::string.
+        input.path = fs::relative(it->path(), root).generic_string();
+        input.path.insert(input.path.begin(), '/');
         if (!read_all(it->path(), input.bytes)) {
             std::fprintf(stderr, "orrisdune-embed-files: cannot read %s\n", it->path().c_str());
             return 1;
