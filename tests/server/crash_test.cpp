@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -31,8 +33,7 @@ std::string photo_bytes(const std::string& name) {
 }
 
 std::string fmt_name(int round, std::size_t thread, int i) {
-    return "r" + std::to_string(round) + "-t" + std::to_string(thread) + "-" + std::to_string(i) +
-           ".jpg";
+    return fmt::format("r{}-t{}-{}.jpg", round, thread, i);
 }
 
 struct Uploader {

@@ -22,7 +22,7 @@ TEST(PageFiles, EveryFileOfThePageBuildIsEmbeddedByteForByte) {
     std::set<std::string> on_disk;
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file())
-            on_disk.insert("/" + fs::relative(entry.path(), root).generic_string());
+            on_disk.insert(fs::path("/" / fs::relative(entry.path(), root)).generic_string());
 
     std::set<std::string> embedded;
     for (const auto& file : page_files()) {
