@@ -27,14 +27,11 @@ std::size_t orrisdune_fuzz_variants() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1)
-        return 0;
-    ++data, --size; // the variant byte
     static orrisdune::Runtime runtime;
     static MemoryKeys keys;
     static orrisdune::Dispatcher dispatcher(
         runtime, [](std::string_view, std::string) {}, keys);
-    const std::string_view args(reinterpret_cast<const char*>(data), size);
+    const std::string_view args = single_variant_input(data, size);
     int answers = 0;
     dispatcher.dispatch("list_images", args, [&](orrisdune::Answer) { ++answers; });
     if (answers != 1)

@@ -12,10 +12,7 @@ std::size_t orrisdune_fuzz_variants() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1)
-        return 0;
-    ++data, --size; // the variant byte
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const std::string_view bytes = single_variant_input(data, size);
     const auto text = orrisdune::utf8_lossy(bytes);
     if (!orrisdune::is_valid_utf8(text))
         std::abort();

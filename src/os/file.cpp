@@ -61,33 +61,28 @@ int create_directories(const std::string& path) {
     return error;
 }
 
-int copy_contents(int from, int to) {
-    // copy_file_range shares extents where the file system can; sendfile and plain
-    // reads are the fallbacks for file systems or kernels that refuse it.
+namespace {
+
+enum class Step { Done, Failed, Unsupported };
+
+// Runs one kernel copy call until the source is exhausted; `unsupported` tells the
+// errors after which the next, simpler facility should be tried.
+template <class Call, class Unsupported>
+Step copy_with(Call call, Unsupported unsupported, int& error) {
     for (;;) {
-        const ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        const ssize_t n = call();
         if (n == 0)
-            return 0;
-        if (n > 0)
+            return Step::Done;
+        if (n > 0 || errno == EINTR)
             continue;
-        if (errno == EINTR)
-            continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-            return errno;
-        break;
+        if (unsupported(errno))
+            return Step::Unsupported;
+        error = errno;
+        return Step::Failed;
     }
-    for (;;) {
-        const ssize_t n = sendfile(to, from, nullptr, 1 << 30);
-        if (n == 0)
-            return 0;
-        if (n > 0)
-            continue;
-        if (errno == EINTR)
-            continue;
-        if (errno != EINVAL && errno != ENOSYS)
-            return errno;
-        break;
-    }
+}
+
+int copy_by_reading(int from, int to) {
     char buffer[1 << 16];
     for (;;) {
         const ssize_t n = read(from, buffer, sizeof buffer);
@@ -108,6 +103,38 @@ int copy_contents(int from, int to) {
             done += w;
         }
     }
+}
+
+} // namespace
+
+int copy_contents(int from, int to) {
+    // copy_file_range shares extents where the file system can; sendfile and plain
+    // reads are the fallbacks for file systems or kernels that refuse it.
+    constexpr std::size_t chunk = 1 << 30;
+    int error = 0;
+    const auto range = [&] { return copy_file_range(from, nullptr, to, nullptr, chunk, 0); };
+    const auto range_unsupported = [](int e) {
+        return e == EXDEV || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP;
+    };
+    switch (copy_with(range, range_unsupported, error)) {
+    case Step::Done:
+        return 0;
+    case Step::Failed:
+        return error;
+    case Step::Unsupported:
+        break;
+    }
+    const auto send = [&] { return sendfile(to, from, nullptr, chunk); };
+    const auto send_unsupported = [](int e) { return e == EINVAL || e == ENOSYS; };
+    switch (copy_with(send, send_unsupported, error)) {
+    case Step::Done:
+        return 0;
+    case Step::Failed:
+        return error;
+    case Step::Unsupported:
+        break;
+    }
+    return copy_by_reading(from, to);
 }
 
 } // namespace orrisdune::os
