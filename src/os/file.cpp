@@ -1,6 +1,7 @@
 #include "os/file.hpp"
 
 #include <cerrno>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -63,22 +64,20 @@ int create_directories(const std::string& path) {
 
 namespace {
 
-enum class Step { Done, Failed, Unsupported };
-
-// Runs one kernel copy call until the source is exhausted; `unsupported` tells the
-// errors after which the next, simpler facility should be tried.
+// Runs one kernel copy call until the source is exhausted. Answers 0 or the errno of
+// the failure, or nothing when the call is not supported here and the next, simpler
+// facility should be tried.
 template <class Call, class Unsupported>
-Step copy_with(Call call, Unsupported unsupported, int& error) {
+std::optional<int> copy_with(Call call, Unsupported unsupported) {
     for (;;) {
         const ssize_t n = call();
         if (n == 0)
-            return Step::Done;
+            return 0;
         if (n > 0 || errno == EINTR)
             continue;
         if (unsupported(errno))
-            return Step::Unsupported;
-        error = errno;
-        return Step::Failed;
+            return std::nullopt;
+        return errno;
     }
 }
 
@@ -111,29 +110,14 @@ int copy_contents(int from, int to) {
     // copy_file_range shares extents where the file system can; sendfile and plain
     // reads are the fallbacks for file systems or kernels that refuse it.
     constexpr std::size_t chunk = 1 << 30;
-    int error = 0;
     const auto range = [&] { return copy_file_range(from, nullptr, to, nullptr, chunk, 0); };
-    const auto range_unsupported = [](int e) {
-        return e == EXDEV || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP;
-    };
-    switch (copy_with(range, range_unsupported, error)) {
-    case Step::Done:
-        return 0;
-    case Step::Failed:
-        return error;
-    case Step::Unsupported:
-        break;
-    }
+    if (auto done = copy_with(range, [](int e) {
+            return e == EXDEV || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP;
+        }))
+        return *done;
     const auto send = [&] { return sendfile(to, from, nullptr, chunk); };
-    const auto send_unsupported = [](int e) { return e == EINVAL || e == ENOSYS; };
-    switch (copy_with(send, send_unsupported, error)) {
-    case Step::Done:
-        return 0;
-    case Step::Failed:
-        return error;
-    case Step::Unsupported:
-        break;
-    }
+    if (auto done = copy_with(send, [](int e) { return e == EINVAL || e == ENOSYS; }))
+        return *done;
     return copy_by_reading(from, to);
 }
 
