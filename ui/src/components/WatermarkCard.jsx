@@ -20,6 +20,11 @@ function Slider({ caption, value, min, max, step = 1, disabled = false, onChange
   );
 }
 
+const KINDS = [
+  { value: 'text', label: 'watermark.kindText' },
+  { value: 'logo', label: 'watermark.kindLogo' },
+];
+
 export default function WatermarkCard({ create }) {
   const { t } = useTranslation();
   const { settings, setSetting } = create;
@@ -30,28 +35,19 @@ export default function WatermarkCard({ create }) {
     <section className="card">
       <h2>{t('watermark.sectionTitle')}</h2>
       <div className="row">
-        <label className="choice">
-          <input
-            type="radio"
-            name="watermark-kind"
-            value="text"
-            data-testid="wm-kind-text"
-            checked={kind === 'text'}
-            onChange={() => setSetting('kind', 'text')}
-          />
-          {t('watermark.kindText')}
-        </label>
-        <label className="choice">
-          <input
-            type="radio"
-            name="watermark-kind"
-            value="logo"
-            data-testid="wm-kind-logo"
-            checked={kind === 'logo'}
-            onChange={() => setSetting('kind', 'logo')}
-          />
-          {t('watermark.kindLogo')}
-        </label>
+        {KINDS.map(({ value, label }) => (
+          <label className="choice" key={value}>
+            <input
+              type="radio"
+              name="watermark-kind"
+              value={value}
+              data-testid={`wm-kind-${value}`}
+              checked={kind === value}
+              onChange={() => setSetting('kind', value)}
+            />
+            {t(label)}
+          </label>
+        ))}
       </div>
       {kind === 'text' ? (
         <input
