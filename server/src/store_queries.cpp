@@ -1,3 +1,5 @@
+// What the service reads and writes: accounts and their keys, galleries, photos, selections
+// and logos.
 #include "store.hpp"
 
 #include <sys/stat.h>
@@ -13,48 +15,6 @@ namespace gallery {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Each entry moves the schema one version forward; applied ones are never edited.
-constexpr const char* migrations[] = {
-    R"sql(
-CREATE TABLE accounts (
-    id INTEGER PRIMARY KEY,
-    name TEXT NOT NULL UNIQUE,
-    key_hash BLOB NOT NULL UNIQUE,
-    monthly_limit INTEGER CHECK (monthly_limit IS NULL OR monthly_limit >= 0),
-    created_at TEXT NOT NULL,
-    logo_file TEXT,
-    logo_type TEXT
-);
-CREATE TABLE galleries (
-    seq INTEGER PRIMARY KEY,
-    id TEXT NOT NULL UNIQUE,
-    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-    name TEXT NOT NULL,
-    access_token TEXT NOT NULL UNIQUE,
-    created_at TEXT NOT NULL
-);
-CREATE INDEX galleries_by_account ON galleries(account_id, seq);
-CREATE TABLE photos (
-    seq INTEGER PRIMARY KEY,
-    id TEXT NOT NULL UNIQUE,
-    gallery_seq INTEGER NOT NULL REFERENCES galleries(seq) ON DELETE CASCADE,
-    file_name TEXT NOT NULL,
-    content_type TEXT NOT NULL,
-    size INTEGER NOT NULL,
-    selected INTEGER NOT NULL DEFAULT 0,
-    uploaded_at TEXT NOT NULL
-);
-CREATE INDEX photos_by_gallery ON photos(gallery_seq, seq);
--- Galleries created per calendar month (UTC); deleting a gallery does not give its place back.
-CREATE TABLE gallery_creations (
-    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-    month TEXT NOT NULL,
-    created INTEGER NOT NULL,
-    PRIMARY KEY (account_id, month)
-);
-)sql",
-};
 
 constexpr const char* gallery_columns =
     "g.seq, g.account_id, g.id, g.name, g.access_token, g.created_at,"
@@ -98,81 +58,6 @@ std::string utc_timestamp() {
 }
 std::string utc_month() {
     return format_time("%Y-%m");
-}
-
-Outcome<Store::Lease> Store::lease() {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_idle.empty()) {
-            auto db = std::move(m_idle.back());
-            m_idle.pop_back();
-            return Lease(*this, std::move(db));
-        }
-    }
-    auto db = Database::open(m_layout.database().string());
-    if (!db) {
-        return fail(db);
-    }
-    return Lease(*this, std::move(*db));
-}
-
-void Store::give_back(std::unique_ptr<Database> db) {
-    std::lock_guard lock(m_mutex);
-    m_idle.push_back(std::move(db));
-}
-
-Outcome<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
-    DataLayout layout{data_dir};
-    if (auto r = create_layout(layout); !r) {
-        return fail(r);
-    }
-    std::unique_ptr<Store> store(new Store(std::move(layout)));
-    if (auto r = store->migrate(); !r) {
-        return fail(r);
-    }
-    return store;
-}
-
-Outcome<void> Store::migrate() {
-    auto db = lease();
-    if (!db) {
-        return fail(db);
-    }
-    if (auto r = (*db)->exec("CREATE TABLE IF NOT EXISTS schema_migrations ("
-                             " version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
-        !r) {
-        return r;
-    }
-    Transaction tx(**db);
-    if (auto r = tx.begin(); !r) {
-        return r;
-    }
-    std::int64_t current = 0;
-    {
-        auto q = (*db)->query("SELECT coalesce(max(version), 0) FROM schema_migrations");
-        if (q.step()) {
-            current = q.integer(0);
-        }
-        if (auto r = q.ok(); !r) {
-            return r;
-        }
-    }
-    const auto known = static_cast<std::int64_t>(std::size(migrations));
-    if (current > known) {
-        return tl::unexpected(fmt::format(
-            "the data folder uses schema version {}, newer than this program knows ({})", current,
-            known));
-    }
-    for (std::int64_t v = current + 1; v <= known; ++v) {
-        if (auto r = (*db)->exec(migrations[v - 1]); !r) {
-            return tl::unexpected(fmt::format("migration {} failed: {}", v, r.error()));
-        }
-        auto q = (*db)->query("INSERT INTO schema_migrations(version, applied_at) VALUES (?, ?)");
-        if (auto r = q.bind(1, v).bind(2, utc_timestamp()).run(); !r) {
-            return r;
-        }
-    }
-    return tx.commit();
 }
 
 Outcome<NewAccount> Store::add_account(const std::string& name, std::optional<std::int64_t> limit) {
@@ -322,7 +207,7 @@ Outcome<std::pair<CreateOutcome, GalleryInfo>> Store::create_gallery(std::int64_
         return fail(r);
     }
     // The folder is made again by the first upload if this fails.
-    (void)make_dir(m_layout.gallery_dir(g.id));
+    (void)make_dir(layout_.gallery_dir(g.id));
     return std::pair{CreateOutcome::Created, std::move(g)};
 }
 
@@ -402,7 +287,7 @@ Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
     }
     // The records are gone first: a crash here leaves unnamed files, which the start-up check
     // moves aside, never a record without its file.
-    if (auto r = remove_path(m_layout.gallery_dir(gallery_id)); !r) {
+    if (auto r = remove_path(layout_.gallery_dir(gallery_id)); !r) {
         return fail(r);
     }
     return true;
@@ -417,7 +302,7 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
             (void)remove_path(p);
         }
     };
-    const fs::path dir = m_layout.gallery_dir(gallery.id);
+    const fs::path dir = layout_.gallery_dir(gallery.id);
     if (auto r = make_dir(dir); !r) {
         return fail(r);
     }
@@ -519,7 +404,7 @@ Outcome<std::optional<PhotoInfo>> Store::photo(const GalleryInfo& gallery,
 }
 
 fs::path Store::photo_path(const GalleryInfo& gallery, const PhotoInfo& photo) const {
-    return m_layout.gallery_dir(gallery.id) / photo.id;
+    return layout_.gallery_dir(gallery.id) / photo.id;
 }
 
 Outcome<std::optional<std::int64_t>> Store::set_selected(const GalleryInfo& gallery,
@@ -567,7 +452,7 @@ Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {
         return fail(name);
     }
     const std::string stored = fmt::format("{}-{}", account, *name);
-    const fs::path target = m_layout.logos() / stored;
+    const fs::path target = layout_.logos() / stored;
     if (auto r = part.file.publish(target); !r) {
         return r;
     }
@@ -607,7 +492,7 @@ Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {
         }
     }
     if (!previous.empty()) {
-        (void)remove_path(m_layout.logos() / previous);
+        (void)remove_path(layout_.logos() / previous);
     }
     return {};
 }
@@ -621,7 +506,7 @@ Outcome<std::optional<LogoInfo>> Store::logo(std::int64_t account) {
                           " AND logo_file IS NOT NULL");
     if (q.bind(1, account).step()) {
         const std::string stored = q.text(0);
-        return std::optional(LogoInfo{m_layout.logos() / stored, q.text(1), stored});
+        return std::optional(LogoInfo{layout_.logos() / stored, q.text(1), stored});
     }
     if (auto r = q.ok(); !r) {
         return fail(r);
