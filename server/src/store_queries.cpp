@@ -51,6 +51,31 @@ template <class T> tl::unexpected<std::string> fail(const Outcome<T>& r) {
     return tl::unexpected(r.error());
 }
 
+// Every row of a bound query, each read by `read`.
+template <class Read>
+auto all_rows(Query& q, Read read) -> Outcome<std::vector<decltype(read(q))>> {
+    std::vector<decltype(read(q))> out;
+    while (q.step()) {
+        out.push_back(read(q));
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return out;
+}
+
+// The first row of a bound query, or nothing when it has none.
+template <class Read>
+auto first_row(Query& q, Read read) -> Outcome<std::optional<decltype(read(q))>> {
+    if (q.step()) {
+        return std::optional(read(q));
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return std::optional<decltype(read(q))>();
+}
+
 } // namespace
 
 std::string utc_timestamp() {
@@ -220,14 +245,7 @@ Outcome<std::vector<GalleryInfo>> Store::list_galleries(std::int64_t account) {
         "SELECT {} FROM galleries g WHERE g.account_id = ? ORDER BY g.seq DESC", gallery_columns);
     auto q = (*db)->query(sql.c_str());
     q.bind(1, account);
-    std::vector<GalleryInfo> out;
-    while (q.step()) {
-        out.push_back(read_gallery(q));
-    }
-    if (auto r = q.ok(); !r) {
-        return fail(r);
-    }
-    return out;
+    return all_rows(q, read_gallery);
 }
 
 Outcome<std::optional<GalleryInfo>> Store::find_gallery(std::int64_t account, std::string_view id) {
@@ -238,13 +256,8 @@ Outcome<std::optional<GalleryInfo>> Store::find_gallery(std::int64_t account, st
     static const std::string sql = fmt::format(
         "SELECT {} FROM galleries g WHERE g.id = ? AND g.account_id = ?", gallery_columns);
     auto q = (*db)->query(sql.c_str());
-    if (q.bind(1, id).bind(2, account).step()) {
-        return std::optional(read_gallery(q));
-    }
-    if (auto r = q.ok(); !r) {
-        return fail(r);
-    }
-    return std::optional<GalleryInfo>();
+    q.bind(1, id).bind(2, account);
+    return first_row(q, read_gallery);
 }
 
 Outcome<std::optional<GalleryInfo>> Store::find_gallery_by_token(std::string_view token) {
@@ -255,13 +268,8 @@ Outcome<std::optional<GalleryInfo>> Store::find_gallery_by_token(std::string_vie
     static const std::string sql =
         fmt::format("SELECT {} FROM galleries g WHERE g.access_token = ?", gallery_columns);
     auto q = (*db)->query(sql.c_str());
-    if (q.bind(1, token).step()) {
-        return std::optional(read_gallery(q));
-    }
-    if (auto r = q.ok(); !r) {
-        return fail(r);
-    }
-    return std::optional<GalleryInfo>();
+    q.bind(1, token);
+    return first_row(q, read_gallery);
 }
 
 Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
@@ -376,14 +384,7 @@ Outcome<std::vector<PhotoInfo>> Store::photos(const GalleryInfo& gallery, bool s
                               : "SELECT id, file_name, content_type, size, selected FROM photos"
                                 " WHERE gallery_seq = ? ORDER BY seq");
     q.bind(1, gallery.seq);
-    std::vector<PhotoInfo> out;
-    while (q.step()) {
-        out.push_back(read_photo(q));
-    }
-    if (auto r = q.ok(); !r) {
-        return fail(r);
-    }
-    return out;
+    return all_rows(q, read_photo);
 }
 
 Outcome<std::optional<PhotoInfo>> Store::photo(const GalleryInfo& gallery,
@@ -394,13 +395,8 @@ Outcome<std::optional<PhotoInfo>> Store::photo(const GalleryInfo& gallery,
     }
     auto q = (*db)->query("SELECT id, file_name, content_type, size, selected FROM photos"
                           " WHERE gallery_seq = ? AND id = ?");
-    if (q.bind(1, gallery.seq).bind(2, photo_id).step()) {
-        return std::optional(read_photo(q));
-    }
-    if (auto r = q.ok(); !r) {
-        return fail(r);
-    }
-    return std::optional<PhotoInfo>();
+    q.bind(1, gallery.seq).bind(2, photo_id);
+    return first_row(q, read_photo);
 }
 
 fs::path Store::photo_path(const GalleryInfo& gallery, const PhotoInfo& photo) const {
