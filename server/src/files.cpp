@@ -82,7 +82,6 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
     , published_(std::exchange(other.published_, true)) {}
 
 StagedFile::~StagedFile() {
-    fd_ = orrisdune::os::Fd();
     if (!published_ && !path_.empty()) {
         ::unlink(path_.c_str());
     }
