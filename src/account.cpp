@@ -1,7 +1,7 @@
 #include "account.hpp"
 
-#include "gallery_requests.hpp"
 #include "runtime.hpp"
+#include "service/requests.hpp"
 #include "text.hpp"
 
 #include <cerrno>

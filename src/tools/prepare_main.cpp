@@ -1,6 +1,6 @@
 // orrisdune-prepare IN OUT PRESET_JSON
 // Writes to OUT the exact bytes a publishing run would upload for IN.
-#include "publish.hpp"
+#include "prepare.hpp"
 #include "watermark.hpp"
 
 #include <cstdio>

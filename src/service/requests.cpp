@@ -1,4 +1,6 @@
-#include "gallery_requests.hpp"
+#include "service/requests.hpp"
+
+#include "service/reply.hpp"
 
 #include "http/multipart.hpp"
 
