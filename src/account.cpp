@@ -42,14 +42,15 @@ Result<void> upload_logo(Runtime& runtime, std::string_view server_url, std::str
     } catch (const std::exception&) {
         return tl::unexpected(AppError::logo_upload_failed("background task failed"));
     }
-    if (!bytes)
-        return tl::unexpected(AppError::logo_upload_failed(os_error_text(bytes.error())));
+    ORRISDUNE_TRY(contents, std::move(bytes).map_error([](int error) {
+        return AppError::logo_upload_failed(os_error_text(error));
+    }));
 
     const auto component = last_path_component(logo_path);
     const std::string file_name = component ? utf8_lossy(*component) : std::string("logo");
 
     http::Client client;
-    return service::upload_logo(client, base, api_key, file_name, *bytes);
+    return service::upload_logo(client, base, api_key, file_name, *contents);
 }
 
 } // namespace orrisdune

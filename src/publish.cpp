@@ -60,29 +60,21 @@ std::string public_link(std::string_view public_base_url, std::string_view acces
 
 Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishProgressFn& progress,
                                        const PublishSteps& steps) {
-    auto entries = steps.list(args.source_folder);
-    if (!entries)
-        return tl::unexpected(std::move(entries.error()));
+    ORRISDUNE_TRY(entries, steps.list(args.source_folder));
     const std::uint64_t total = entries->size();
 
     const std::string base = service::service_base(args.server_url);
     http::Client client;
 
-    auto gallery = service::create_gallery(client, base, args.api_key, args.name);
-    if (!gallery)
-        return tl::unexpected(std::move(gallery.error()));
+    ORRISDUNE_TRY(gallery, service::create_gallery(client, base, args.api_key, args.name));
     report(progress, PublishStarted{total});
 
     std::uint64_t uploaded = 0;
     for (const ImageEntry& entry : *entries) {
         // Scoped to this iteration: the prepared copy is gone before the next one is made.
-        auto bytes = steps.prepare(entry.path, args.preset);
-        if (!bytes)
-            return tl::unexpected(std::move(bytes.error()));
-        auto sent =
-            service::upload_photo(client, base, args.api_key, gallery->id, entry.file_name, *bytes);
-        if (!sent)
-            return tl::unexpected(std::move(sent.error()));
+        ORRISDUNE_TRY(bytes, steps.prepare(entry.path, args.preset));
+        ORRISDUNE_TRY(sent, service::upload_photo(client, base, args.api_key, gallery->id,
+                                                  entry.file_name, *bytes));
         report(progress, PhotoUploaded{entry.file_name, ++uploaded, total});
     }
 

@@ -1,5 +1,7 @@
 #include "os/file.hpp"
 
+#include "try.hpp"
+
 #include <optional>
 
 #include <fcntl.h>
@@ -36,9 +38,7 @@ bool is_directory(std::string_view path) {
 }
 
 tl::expected<std::vector<std::uint8_t>, int> read_whole_file(const std::string& path) {
-    auto file = open_file(path, O_RDONLY);
-    if (!file)
-        return tl::unexpected(file.error());
+    ORRISDUNE_TRY(file, open_file(path, O_RDONLY));
     struct stat st {};
     if (::fstat(file->get(), &st) != 0)
         return tl::unexpected(errno);
@@ -47,9 +47,7 @@ tl::expected<std::vector<std::uint8_t>, int> read_whole_file(const std::string& 
         bytes.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t chunk[1 << 16];
     for (;;) {
-        const auto n = retry_on_eintr([&] { return ::read(file->get(), chunk, sizeof chunk); });
-        if (!n)
-            return tl::unexpected(n.error());
+        ORRISDUNE_TRY(n, retry_on_eintr([&] { return ::read(file->get(), chunk, sizeof chunk); }));
         if (*n == 0)
             return bytes;
         bytes.insert(bytes.end(), chunk, chunk + *n);
