@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "os/file.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -43,12 +44,6 @@ bool has_photo_extension(std::string_view name) {
     });
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
-}
-
 } // namespace
 
 nlohmann::ordered_json to_json(const ImageEntry& entry) {
@@ -57,7 +52,7 @@ nlohmann::ordered_json to_json(const ImageEntry& entry) {
 
 Result<std::vector<ImageEntry>> list_images(std::string_view folder_text) {
     const std::string folder(folder_text);
-    if (!is_directory(folder))
+    if (!os::is_directory(folder))
         return tl::unexpected(AppError::not_a_directory(folder));
 
     DirHandle dir(opendir(folder.c_str()));

@@ -1,4 +1,3 @@
-#include "publish.hpp"
 #include "prepare.hpp"
 
 #include "image/bmp.hpp"
@@ -104,28 +103,25 @@ image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t
 Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
                                                      const WatermarkPreset& preset) {
     const std::string path_text(path);
+    const auto decode_failed = [&](std::string detail) {
+        return AppError::image_decode_failed(path_text, std::move(detail));
+    };
     ScaleWhileDecoding early(preset.max_dimension);
-    auto decoded = image::decode_file(path, &early);
-    if (!decoded)
-        return tl::unexpected(AppError::image_decode_failed(path_text, decoded.error()));
+    ORRISDUNE_TRY(decoded, image::decode_file(path, &early).map_error(decode_failed));
     Image picture = std::move(*decoded);
 
     const auto size = fitted_size(picture.width, picture.height, preset.max_dimension);
     if (early.active()) {
-        auto scaled = early.finish();
-        if (!scaled)
-            return tl::unexpected(AppError::image_decode_failed(path_text, scaled.error()));
+        ORRISDUNE_TRY(scaled, early.finish().map_error(decode_failed));
         picture = std::move(*scaled);
     } else if (size.width != picture.width || size.height != picture.height) {
-        auto scaled = image::resize_lanczos3(picture, size.width, size.height);
-        if (!scaled)
-            return tl::unexpected(AppError::image_decode_failed(path_text, scaled.error()));
+        ORRISDUNE_TRY(
+            scaled,
+            image::resize_lanczos3(picture, size.width, size.height).map_error(decode_failed));
         picture = std::move(*scaled);
     }
 
-    auto watermarked = apply_watermark(picture, preset);
-    if (!watermarked)
-        return tl::unexpected(watermarked.error());
+    ORRISDUNE_TRY(watermarked, apply_watermark(picture, preset));
     picture = Image{};
 
     const std::string_view extension = image::extension_of(path);

@@ -9,33 +9,13 @@
 #include "image/simple.hpp"
 #include "image/tiff.hpp"
 #include "image/webp.hpp"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "os/file.hpp"
 
 #include <fmt/format.h>
 
 namespace orrisdune::image {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd)
-        : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 using Decoder = ImageResult<Image> (*)(std::span<const std::uint8_t>);
 
@@ -55,8 +35,7 @@ constexpr Entry decoders[] = {
     {"ico", decode_ico},        {"gif", decode_gif},         {"tga", decode_tga},
     {"hdr", decode_hdr},        {"pbm", decode_netpbm},      {"pgm", decode_netpbm},
     {"ppm", decode_netpbm},     {"pam", decode_netpbm},      {"pnm", decode_netpbm},
-    {"ff", decode_farbfeld},    {"qoi", decode_qoi},
-    {"exr", decode_exr},
+    {"ff", decode_farbfeld},    {"qoi", decode_qoi},         {"exr", decode_exr},
 };
 
 } // namespace
@@ -83,29 +62,7 @@ std::string lower_ascii(std::string_view text) {
 }
 
 ImageResult<std::vector<std::uint8_t>> read_file(std::string_view path) {
-    const std::string name(path);
-    Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return tl::unexpected(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return tl::unexpected(os_error_text(errno));
-    std::vector<std::uint8_t> bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return tl::unexpected(os_error_text(errno));
-        }
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    return bytes;
+    return os::read_whole_file(std::string(path)).map_error(os_error_text);
 }
 
 ImageResult<Image> decode_as(std::string_view extension, std::span<const std::uint8_t> bytes,

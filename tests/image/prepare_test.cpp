@@ -1,4 +1,3 @@
-#include "publish.hpp"
 #include "prepare.hpp"
 
 #include "image/bmp.hpp"
