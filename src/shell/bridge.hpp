@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dispatcher.hpp"
-#include "lib.hpp"
+#include "shell/app_context.hpp"
 #include "shell/main_queue.hpp"
 
 #include <webkit2/webkit2.h>
