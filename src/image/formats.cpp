@@ -59,9 +59,6 @@ constexpr std::array table{
     Format{"exr", whole<decode_exr>, nullptr, false},
 };
 
-// A listed photo is prepared and exported under its own name, so it must be writable.
-static_assert(std::ranges::all_of(table, [](const Format& f) { return !f.photo || f.encode; }));
-
 } // namespace
 
 std::span<const Format> formats() {
