@@ -49,7 +49,9 @@ ImageResult<Image> stb_decode(std::span<const std::uint8_t> bytes, std::string_v
     auto out = allocate(w, h, PixelFormat{static_cast<std::uint8_t>(cc), format.sample});
     if (!out)
         return out;
-    std::memcpy(out->data.data(), pixels.get(), out->data.size());
+    // A picture without pixels has no buffer to copy into.
+    if (!out->data.empty())
+        std::memcpy(out->data.data(), pixels.get(), out->data.size());
     return out;
 }
 
