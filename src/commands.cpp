@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "image/formats.hpp"
 #include "os/file.hpp"
 #include "text.hpp"
 
@@ -15,9 +16,6 @@
 namespace orrisdune {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> photo_extensions{"jpg", "jpeg", "png", "webp",
-                                                           "tif", "tiff", "bmp"};
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -39,8 +37,8 @@ bool has_photo_extension(std::string_view name) {
     const auto extension = name.substr(dot + 1);
     if (!is_valid_utf8(extension))
         return false;
-    return std::ranges::any_of(photo_extensions, [&](std::string_view known) {
-        return equals_ignoring_ascii_case(extension, known);
+    return std::ranges::any_of(image::formats(), [&](const image::Format& format) {
+        return format.photo && equals_ignoring_ascii_case(extension, format.extension);
     });
 }
 

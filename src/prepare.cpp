@@ -1,12 +1,9 @@
 #include "prepare.hpp"
+#include "publish.hpp"
 
-#include "image/bmp.hpp"
 #include "image/decode.hpp"
-#include "image/jpeg.hpp"
-#include "image/png.hpp"
+#include "image/formats.hpp"
 #include "image/resize.hpp"
-#include "image/tiff.hpp"
-#include "image/webp.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -19,44 +16,10 @@ namespace {
 
 using image::Image;
 
-enum class Output : std::uint8_t { Jpeg, Png, Webp, Tiff, Bmp };
-
-std::optional<Output> output_for(std::string_view lower_extension) {
-    if (lower_extension == "jpg" || lower_extension == "jpeg")
-        return Output::Jpeg;
-    if (lower_extension == "png")
-        return Output::Png;
-    if (lower_extension == "webp")
-        return Output::Webp;
-    if (lower_extension == "tif" || lower_extension == "tiff")
-        return Output::Tiff;
-    if (lower_extension == "bmp")
-        return Output::Bmp;
-    return std::nullopt;
-}
-
 std::uint32_t scaled_side(std::uint32_t side, double r) {
     // std::round rounds halves away from zero.
     const double v = std::round(static_cast<double>(side) * r);
     return v < 1.0 ? 1u : static_cast<std::uint32_t>(std::min(v, 4294967295.0));
-}
-
-image::ImageResult<std::vector<std::uint8_t>> encode(Output output, const Image& rgba) {
-    switch (output) {
-    case Output::Jpeg: {
-        const auto rgb = image::rgba_to_rgb(rgba);
-        return image::encode_jpeg(rgb.data(), rgba.width, rgba.height);
-    }
-    case Output::Png:
-        return image::encode_png(rgba);
-    case Output::Webp:
-        return image::encode_webp(rgba);
-    case Output::Tiff:
-        return image::encode_tiff(rgba);
-    case Output::Bmp:
-        return image::encode_bmp(rgba);
-    }
-    return tl::unexpected(std::string("unknown output format"));
 }
 
 // Starts the resize as soon as the decoder knows the size, so that scaling runs
@@ -125,12 +88,12 @@ Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
     picture = Image{};
 
     const std::string_view extension = image::extension_of(path);
-    const auto output = output_for(image::lower_ascii(extension));
-    if (!output)
+    const image::Format* output = image::find_format(image::lower_ascii(extension));
+    if (!output || !output->encode)
         return tl::unexpected(AppError::image_encode_failed(
             path_text, "unsupported extension: " +
                            (is_valid_utf8(extension) ? std::string(extension) : std::string())));
-    auto bytes = encode(*output, *watermarked);
+    auto bytes = output->encode(*watermarked);
     if (!bytes)
         return tl::unexpected(AppError::image_encode_failed(path_text, bytes.error()));
     return std::move(*bytes);

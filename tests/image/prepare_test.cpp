@@ -4,6 +4,7 @@
 #include "image/decode.hpp"
 #include "image/jpeg.hpp"
 #include "image/png.hpp"
+#include "image/resize.hpp"
 #include "image/tiff.hpp"
 #include "image/webp.hpp"
 
