@@ -85,7 +85,20 @@ tl::expected<void, std::string> convert(const json& value, WatermarkPreset& out)
     return {};
 }
 
+tl::expected<void, std::string> convert(const json& value, bool& out) {
+    if (!value.is_boolean())
+        return tl::unexpected(mismatch(value, "a boolean"));
+    out = value.get<bool>();
+    return {};
+}
+
 template <class T> struct Field {
+    std::string_view key;
+    T& out;
+};
+
+// A key that may be left out or given as null; `out` keeps its value then.
+template <class T> struct Optional {
     std::string_view key;
     T& out;
 };
@@ -103,10 +116,18 @@ std::optional<std::string> read_field(std::string_view command, const json& args
     return std::nullopt;
 }
 
+template <class T>
+std::optional<std::string> read_field(std::string_view command, const json& args,
+                                      Optional<T> field) {
+    const auto it = args.find(field.key);
+    if (it == args.end() || it->is_null())
+        return std::nullopt;
+    return read_field(command, args, Field<T>{field.key, field.out});
+}
+
 // Reads the fields in order and stops at the first that cannot be read.
-template <class... Ts>
-std::optional<std::string> read_args(std::string_view command, const json& args,
-                                     Field<Ts>... fields) {
+template <class... Fs>
+std::optional<std::string> read_args(std::string_view command, const json& args, Fs... fields) {
     std::optional<std::string> error;
     const auto read = [&](auto field) {
         error = read_field(command, args, field);
@@ -197,15 +218,18 @@ void delete_gallery_command(Context&, const json& args, const Responder& respond
 void export_selected_command(Context& context, const json& args, const Responder& respond) {
     std::string source_folder, output_folder;
     std::vector<std::string> file_names;
+    bool with_siblings = false;
     if (auto bad =
             read_args("export_selected", args, Field<std::string>{"sourceFolder", source_folder},
                       Field<std::string>{"outputFolder", output_folder},
-                      Field<std::vector<std::string>>{"fileNames", file_names}))
+                      Field<std::vector<std::string>>{"fileNames", file_names},
+                      Optional<bool>{"withSiblings", with_siblings}))
         return answer_rejected(respond, std::move(*bad));
     const auto emit = [&](const SelectionExportProgress& progress) {
         context.emit(export_progress_event, compact(to_json(progress)));
     };
-    auto exported = export_selected(source_folder, output_folder, file_names, emit);
+    auto exported = export_selected(source_folder, output_folder, file_names, emit,
+                                    with_siblings ? Siblings::Yes : Siblings::No);
     if (!exported)
         return answer_error(respond, exported.error());
     answer_ok(respond, nullptr);

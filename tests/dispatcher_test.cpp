@@ -110,6 +110,10 @@ TEST_F(DispatcherTest, RejectionTextsOfArgumentReading) {
         {"export_selected", R"({"sourceFolder":"/a","outputFolder":"/b","fileNames":"a.jpg"})",
          "invalid args `fileNames` for command `export_selected`: invalid type: string \"a.jpg\", "
          "expected a sequence"},
+        {"export_selected",
+         R"({"sourceFolder":"/a","outputFolder":"/b","fileNames":[],"withSiblings":"yes"})",
+         "invalid args `withSiblings` for command `export_selected`: invalid type: string "
+         "\"yes\", expected a boolean"},
         {"store_api_key", R"({"apiKey":true})",
          "invalid args `apiKey` for command `store_api_key`: invalid type: boolean `true`, "
          "expected a string"},
@@ -169,6 +173,27 @@ TEST_F(DispatcherTest, ExportEmitsItsEventsBeforeAnsweringNull) {
             e + R"({"status":"fileFailed","fileName":"b.jpg","index":2,"total":2,"error":{"code":"sourcePhotoMissing","fileName":"b.jpg"}})",
             e + R"({"status":"finished","succeeded":1,"failed":1})"}));
     EXPECT_EQ(events_at_answer, 4u);
+}
+
+TEST_F(DispatcherTest, ExportWithSiblingsCountsThemApart) {
+    TempDir source, out;
+    write_file(source / "a.jpg", "A");
+    write_file(source / "a.ORF", "R");
+    const std::string finished = "watermark://selection-export-progress "
+                                 R"({"status":"finished","succeeded":1,"failed":0)";
+    for (const auto& [option, tail] : std::vector<std::pair<nlohmann::json, std::string>>{
+             {true, R"(,"raw":1,"sidecars":0})"}, {false, "}"}, {nullptr, "}"}}) {
+        events.clear();
+        std::filesystem::remove_all(out.path() / "x");
+        const auto args = nlohmann::json{
+            {"sourceFolder", source.str()},
+            {"outputFolder", out / "x"},
+            {"fileNames", {"a.jpg"}},
+            {"withSiblings",
+             option}}.dump();
+        EXPECT_EQ(call("export_selected", args).answer.body, "null");
+        EXPECT_EQ(events.back(), finished + tail) << option;
+    }
 }
 
 TEST_F(DispatcherTest, ACallWhoseArgumentsFailHasNoEffect) {
