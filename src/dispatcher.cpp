@@ -6,6 +6,7 @@
 #include "gallery.hpp"
 #include "json_mismatch.hpp"
 #include "preset.hpp"
+#include "preview.hpp"
 #include "publish.hpp"
 #include "selection.hpp"
 
@@ -89,6 +90,12 @@ tl::expected<void, std::string> convert(const json& value, bool& out) {
     if (!value.is_boolean())
         return tl::unexpected(mismatch(value, "a boolean"));
     out = value.get<bool>();
+    return {};
+}
+
+tl::expected<void, std::string> convert(const json& value, std::uint32_t& out) {
+    ORRISDUNE_TRY(number, read_max_dimension(value));
+    out = *number;
     return {};
 }
 
@@ -235,6 +242,20 @@ void export_selected_command(Context& context, const json& args, const Responder
     answer_ok(respond, nullptr);
 }
 
+void preview_watermark_command(Context&, const json& args, const Responder& respond) {
+    std::string path;
+    WatermarkPreset preset;
+    std::uint32_t max_dimension = 0;
+    if (auto bad = read_args("preview_watermark", args, Field<std::string>{"path", path},
+                             Field<WatermarkPreset>{"preset", preset},
+                             Field<std::uint32_t>{"maxDimension", max_dimension}))
+        return answer_rejected(respond, std::move(*bad));
+    auto preview = preview_watermark(path, preset, max_dimension);
+    if (!preview)
+        return answer_error(respond, preview.error());
+    answer_ok(respond, to_json(*preview));
+}
+
 void load_api_key_command(Context& context, const json&, const Responder& respond) {
     auto key = context.keys.load();
     if (!key)
@@ -269,6 +290,7 @@ constexpr std::array commands{
     Command{"delete_gallery", Runs::AsTask, delete_gallery_command},
     Command{"export_selected", Runs::OnCaller, export_selected_command},
     Command{"load_api_key", Runs::AsTask, load_api_key_command},
+    Command{"preview_watermark", Runs::AsTask, preview_watermark_command},
     Command{"store_api_key", Runs::AsTask, store_api_key_command},
 };
 

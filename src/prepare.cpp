@@ -26,13 +26,18 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
 // while the rest of the photo is still being decoded.
 class ScaleWhileDecoding final : public image::RowSink {
 public:
-    explicit ScaleWhileDecoding(std::uint32_t max_dimension)
-        : max_dimension_(max_dimension) {}
+    ScaleWhileDecoding(std::uint32_t max_dimension, DecodeScaling scaling)
+        : max_dimension_(max_dimension)
+        , scaling_(scaling) {}
 
+    image::Size smallest_useful(image::Size declared) override {
+        target_ = fitted_size(declared.width, declared.height, max_dimension_);
+        return scaling_ == DecodeScaling::Allowed ? *target_ : declared;
+    }
     void rows_ready(const Image& partial, std::uint32_t rows) override {
         if (!started_) {
             started_ = true;
-            const auto size = fitted_size(partial.width, partial.height, max_dimension_);
+            const auto size = target_for(partial);
             if (size.width != partial.width || size.height != partial.height)
                 resize_.emplace(partial, size.width, size.height);
         }
@@ -44,11 +49,18 @@ public:
             resize_->abandon();
         resize_.reset();
     }
+    // The size of the published copy: fitted to the size the file declares, which
+    // a decoder scaling by eighths may have delivered larger than that.
+    image::Size target_for(const Image& decoded) const {
+        return target_.value_or(fitted_size(decoded.width, decoded.height, max_dimension_));
+    }
     bool active() const { return resize_.has_value(); }
     image::ImageResult<Image> finish() { return resize_->finish(); }
 
 private:
     std::uint32_t max_dimension_;
+    DecodeScaling scaling_;
+    std::optional<image::Size> target_;
     bool started_ = false;
     std::optional<image::StreamingResize> resize_;
 };
@@ -63,17 +75,17 @@ image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t
     return {scaled_side(width, r), scaled_side(height, r)};
 }
 
-Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
-                                                     const WatermarkPreset& preset) {
+Result<Image> prepare_picture(std::string_view path, const WatermarkPreset& preset,
+                              DecodeScaling scaling) {
     const std::string path_text(path);
     const auto decode_failed = [&](std::string detail) {
         return AppError::image_decode_failed(path_text, std::move(detail));
     };
-    ScaleWhileDecoding early(preset.max_dimension);
+    ScaleWhileDecoding early(preset.max_dimension, scaling);
     ORRISDUNE_TRY(decoded, image::decode_file(path, &early).map_error(decode_failed));
     Image picture = std::move(*decoded);
 
-    const auto size = fitted_size(picture.width, picture.height, preset.max_dimension);
+    const auto size = early.target_for(picture);
     if (early.active()) {
         ORRISDUNE_TRY(scaled, early.finish().map_error(decode_failed));
         picture = std::move(*scaled);
@@ -83,19 +95,27 @@ Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
             image::resize_lanczos3(picture, size.width, size.height).map_error(decode_failed));
         picture = std::move(*scaled);
     }
+    return apply_watermark(picture, preset);
+}
 
-    ORRISDUNE_TRY(watermarked, apply_watermark(picture, preset));
-    picture = Image{};
-
+Result<const image::Format*> output_format(std::string_view path) {
     const std::string_view extension = image::extension_of(path);
     const image::Format* output = image::find_format(image::lower_ascii(extension));
     if (!output || !output->encode)
         return tl::unexpected(AppError::image_encode_failed(
-            path_text, "unsupported extension: " +
-                           (is_valid_utf8(extension) ? std::string(extension) : std::string())));
-    auto bytes = output->encode(*watermarked);
+            std::string(path),
+            "unsupported extension: " +
+                (is_valid_utf8(extension) ? std::string(extension) : std::string())));
+    return output;
+}
+
+Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
+                                                     const WatermarkPreset& preset) {
+    ORRISDUNE_TRY(watermarked, prepare_picture(path, preset, DecodeScaling::Off));
+    ORRISDUNE_TRY(output, output_format(path));
+    auto bytes = (*output)->encode(*watermarked);
     if (!bytes)
-        return tl::unexpected(AppError::image_encode_failed(path_text, bytes.error()));
+        return tl::unexpected(AppError::image_encode_failed(std::string(path), bytes.error()));
     return std::move(*bytes);
 }
 

@@ -78,6 +78,28 @@ bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err,
     return true;
 }
 
+// The smallest scale in eighths whose output still covers `wanted`, computed as
+// libjpeg rounds its scaled sizes (up).
+unsigned scale_eighths(JDIMENSION width, JDIMENSION height, Size wanted) {
+    const auto covers = [](std::uint64_t side, unsigned m, std::uint32_t want) {
+        return (side * m + 7) / 8 >= want;
+    };
+    for (unsigned m = 1; m < 8; ++m)
+        if (covers(width, m, wanted.width) && covers(height, m, wanted.height))
+            return m;
+    return 8;
+}
+
+// Asks libjpeg to scale by m/8 while decoding; false if libjpeg jumped.
+bool scale_output(jpeg_decompress_struct& cinfo, ErrorManager& err, unsigned m) {
+    if (setjmp(err.jump))
+        return false;
+    cinfo.scale_num = m;
+    cinfo.scale_denom = 8;
+    jpeg_calc_output_dimensions(&cinfo);
+    return true;
+}
+
 bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
                  std::uint8_t* scratch, RowSink* sink) {
     if (setjmp(err.jump))
@@ -117,6 +139,12 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
 
     if (!read_header(cinfo, err, bytes))
         return tl::unexpected(std::string(err.message));
+    if (sink) {
+        const Size wanted = sink->smallest_useful({cinfo.image_width, cinfo.image_height});
+        const unsigned m = scale_eighths(cinfo.image_width, cinfo.image_height, wanted);
+        if (m < 8 && !scale_output(cinfo, err, m))
+            return tl::unexpected(std::string(err.message));
+    }
     const PixelFormat format{
         static_cast<std::uint8_t>(cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3), SampleType::U8};
     auto out = allocate(cinfo.output_width, cinfo.output_height, format);
