@@ -25,6 +25,7 @@ struct Dispatcher::Context {
     Runtime& runtime;
     Emitter emit;
     ApiKeyStore& keys;
+    std::unique_ptr<PublishRuns> publishes = std::make_unique<PublishRuns>();
 };
 
 namespace {
@@ -181,10 +182,21 @@ void publish_gallery_command(Context& context, const json& args, const Responder
     const auto emit = [&](const PublishProgress& progress) {
         context.emit(publish_progress_event, compact(to_json(progress)));
     };
-    auto published = run_publish(publish, emit);
+    // Registered for as long as the run goes, whichever way it ends.
+    struct Registration {
+        PublishRuns& runs;
+        std::shared_ptr<StopFlag> stop = runs.begin();
+        ~Registration() { runs.end(stop); }
+    } registration{*context.publishes};
+    auto published = run_publish(publish, emit, registration.stop.get());
     if (!published)
         return answer_error(respond, published.error());
     answer_ok(respond, to_json(*published));
+}
+
+void cancel_publish_command(Context& context, const json&, const Responder& respond) {
+    context.publishes->stop_all();
+    answer_ok(respond, nullptr);
 }
 
 void fetch_selections_command(Context&, const json& args, const Responder& respond) {
@@ -291,6 +303,7 @@ constexpr std::array commands{
     Command{"export_selected", Runs::OnCaller, export_selected_command},
     Command{"load_api_key", Runs::AsTask, load_api_key_command},
     Command{"preview_watermark", Runs::AsTask, preview_watermark_command},
+    Command{"cancel_publish", Runs::OnCaller, cancel_publish_command},
     Command{"store_api_key", Runs::AsTask, store_api_key_command},
 };
 

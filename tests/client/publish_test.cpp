@@ -53,7 +53,7 @@ struct Run {
 
 // Prepares "bytes of <path>" for each photo, except where `fail_at` (1-based) says.
 Run publish(const std::string& server_url, std::vector<ImageEntry> listed, int fail_at = 0,
-            std::string public_base = "https://proof.example/") {
+            std::string public_base = "https://proof.example/", const StopFlag* stop = nullptr) {
     Run run;
     PublishArgs args;
     args.server_url = server_url;
@@ -74,7 +74,8 @@ Run publish(const std::string& server_url, std::vector<ImageEntry> listed, int f
             return std::vector<std::uint8_t>(text.begin(), text.end());
         }};
     run.result = run_publish_with(
-        args, [&](const PublishProgress& p) { run.events.push_back(to_json(p).dump()); }, steps);
+        args, [&](const PublishProgress& p) { run.events.push_back(to_json(p).dump()); }, steps,
+        stop);
     return run;
 }
 
@@ -112,6 +113,45 @@ TEST(PublishRun, CreatesUploadsInOrderAndFinishesWithTheLink) {
     }
     EXPECT_EQ(file_name_sent(received[1]), "a.jpg");
     EXPECT_EQ(file_name_sent(received[3]), "c.webp");
+}
+
+// The stop comes while a photo is on the wire: that upload finishes, no other
+// photo is prepared or sent, and the answer is the gallery with "stopped".
+TEST(PublishRun, StopEndsTheRunAfterThePhotoInFlight) {
+    struct Case {
+        int stop_during_upload; // 0: during the gallery's creation
+        std::size_t uploads;
+    };
+    for (const auto& c : {Case{0, 0}, Case{2, 2}, Case{3, 3}}) {
+        SCOPED_TRACE(c.stop_during_upload);
+        StopFlag stop = false;
+        FakeService service;
+        TestServer server([&](const ReceivedRequest& r) {
+            const bool creating = r.target == "/galleries";
+            if (c.stop_during_upload == (creating ? 0 : service.uploads + 1))
+                stop = true;
+            auto reply = service(r);
+            reply.delay = std::chrono::milliseconds(50); // the upload is still going
+            return reply;
+        });
+        const auto run = publish(server.url(), entries({"a.jpg", "b.jpg", "c.jpg"}), 0,
+                                 "https://proof.example/", &stop);
+        ASSERT_TRUE(run.result) << run.result.error().to_json_text();
+        // Stopped at the last photo, the run is whole.
+        const bool stopped = c.uploads < 3;
+        EXPECT_EQ(run.result->stopped, stopped);
+        EXPECT_EQ(server.requests().size(), 1 + c.uploads);
+        ASSERT_EQ(run.events.size(), 2 + c.uploads);
+        EXPECT_EQ(
+            run.events.back(),
+            stopped
+                ? R"({"status":"finished","galleryId":"g-1","url":"https://proof.example/g/tok-9","stopped":true})"
+                : R"({"status":"finished","galleryId":"g-1","url":"https://proof.example/g/tok-9"})");
+        EXPECT_EQ(
+            to_json(*run.result).dump(),
+            stopped ? R"({"galleryId":"g-1","url":"https://proof.example/g/tok-9","stopped":true})"
+                    : R"({"galleryId":"g-1","url":"https://proof.example/g/tok-9"})");
+    }
 }
 
 TEST(PublishRun, AnEmptyFolderStillCreatesTheGallery) {
