@@ -321,6 +321,10 @@ json parse_args(std::string_view text) {
 Dispatcher::Dispatcher(Runtime& runtime, Emitter emitter, ApiKeyStore& keys)
     : context_(std::make_shared<Context>(Context{runtime, std::move(emitter), keys})) {}
 
+bool Dispatcher::publishing() const {
+    return context_->publishes->any();
+}
+
 std::string Dispatcher::not_found_text(std::string_view command) {
     return fmt::format("Command {} not found", command);
 }

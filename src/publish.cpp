@@ -80,6 +80,11 @@ void PublishRuns::stop_all() {
         run->store(true);
 }
 
+bool PublishRuns::any() const {
+    std::lock_guard lock(mutex_);
+    return !running_.empty();
+}
+
 Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishProgressFn& progress,
                                        const PublishSteps& steps, const StopFlag* stop) {
     ORRISDUNE_TRY(entries, steps.list(args.source_folder));

@@ -67,9 +67,10 @@ public:
     void end(const std::shared_ptr<StopFlag>& run);
     // Asks every run in progress to stop; a run begun later is not affected.
     void stop_all();
+    bool any() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<std::shared_ptr<StopFlag>> running_;
 };
 
