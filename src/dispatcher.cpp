@@ -105,10 +105,21 @@ template <class T> struct Field {
     T& out;
 };
 
-// A key that may be left out or given as null; `out` keeps its value then.
+tl::expected<void, std::string> convert(const json& value, std::uint64_t& out) {
+    if (value.is_number_unsigned()) {
+        out = value.get<std::uint64_t>();
+        return {};
+    }
+    if (value.is_number())
+        return tl::unexpected(
+            fmt::format("invalid value: {}, expected a non-negative integer", value.dump()));
+    return tl::unexpected(mismatch(value, "a non-negative integer"));
+}
+
+// A key that may be left out or given as null; `out` stays empty then.
 template <class T> struct Optional {
     std::string_view key;
-    T& out;
+    std::optional<T>& out;
 };
 
 template <class T>
@@ -130,7 +141,11 @@ std::optional<std::string> read_field(std::string_view command, const json& args
     const auto it = args.find(field.key);
     if (it == args.end() || it->is_null())
         return std::nullopt;
-    return read_field(command, args, Field<T>{field.key, field.out});
+    T value{};
+    if (auto bad = read_field(command, args, Field<T>{field.key, value}))
+        return bad;
+    field.out = std::move(value);
+    return std::nullopt;
 }
 
 // Reads the fields in order and stops at the first that cannot be read.
@@ -177,8 +192,15 @@ void publish_gallery_command(Context& context, const json& args, const Responder
                       Field<std::string>{"name", publish.name},
                       Field<std::string>{"sourceFolder", publish.source_folder},
                       Field<WatermarkPreset>{"preset", publish.preset},
-                      Field<std::string>{"apiKey", publish.api_key}))
+                      Field<std::string>{"apiKey", publish.api_key},
+                      Optional<std::string>{"password", publish.settings.password},
+                      Optional<std::string>{"expiresAt", publish.settings.expires_at},
+                      Optional<std::uint64_t>{"selectionLimit", publish.settings.selection_limit}))
         return answer_rejected(respond, std::move(*bad));
+    // The page's empty fields mean "none", as leaving them out does.
+    for (auto* text : {&publish.settings.password, &publish.settings.expires_at})
+        if (*text && (*text)->empty())
+            text->reset();
     const auto emit = [&](const PublishProgress& progress) {
         context.emit(publish_progress_event, compact(to_json(progress)));
     };
@@ -237,7 +259,7 @@ void delete_gallery_command(Context&, const json& args, const Responder& respond
 void export_selected_command(Context& context, const json& args, const Responder& respond) {
     std::string source_folder, output_folder;
     std::vector<std::string> file_names;
-    bool with_siblings = false;
+    std::optional<bool> with_siblings;
     if (auto bad =
             read_args("export_selected", args, Field<std::string>{"sourceFolder", source_folder},
                       Field<std::string>{"outputFolder", output_folder},
@@ -248,7 +270,7 @@ void export_selected_command(Context& context, const json& args, const Responder
         context.emit(export_progress_event, compact(to_json(progress)));
     };
     auto exported = export_selected(source_folder, output_folder, file_names, emit,
-                                    with_siblings ? Siblings::Yes : Siblings::No);
+                                    with_siblings.value_or(false) ? Siblings::Yes : Siblings::No);
     if (!exported)
         return answer_error(respond, exported.error());
     answer_ok(respond, nullptr);

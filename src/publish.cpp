@@ -94,6 +94,10 @@ Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishPro
     http::Client client;
 
     ORRISDUNE_TRY(gallery, service::create_gallery(client, base, args.api_key, args.name));
+    if (args.settings.any()) {
+        ORRISDUNE_TRY(updated, service::update_gallery(client, base, args.api_key, gallery->id,
+                                                       args.settings));
+    }
     report(progress, PublishStarted{total});
 
     std::uint64_t uploaded = 0;

@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 #include "error.hpp"
+#include "service/records.hpp"
 #include "watermark.hpp"
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,8 @@ struct PublishArgs {
     std::string source_folder;
     WatermarkPreset preset;
     std::string api_key;
+    // Sent right after the creation when any is given, before any photo.
+    service::GallerySettings settings = {};
 };
 
 struct PublishResult {

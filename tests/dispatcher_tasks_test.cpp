@@ -114,6 +114,18 @@ TEST_F(TaskCommands, ArgumentsAreReadInTableOrderAndARefusedCallSendsNothing) {
          {{"name", nullptr}},
          "invalid args `name` for command `publish_gallery`: invalid type: null, expected a "
          "string"},
+        {{},
+         {{"password", 5}},
+         "invalid args `password` for command `publish_gallery`: invalid type: integer `5`, "
+         "expected a string"},
+        {{},
+         {{"selectionLimit", -1}},
+         "invalid args `selectionLimit` for command `publish_gallery`: invalid value: -1, expected "
+         "a non-negative integer"},
+        {{},
+         {{"selectionLimit", "30"}},
+         "invalid args `selectionLimit` for command `publish_gallery`: invalid type: string "
+         "\"30\", expected a non-negative integer"},
     };
     for (const auto& c : cases) {
         json args = publish_args();
@@ -175,6 +187,20 @@ TEST_F(TaskCommands, CancelPublishStopsTheRunningRunOnly) {
     const auto whole = call("publish_gallery", publish_args());
     EXPECT_EQ(whole.body, R"({"galleryId":"g1","url":"https://proof.example/g/tok"})");
     EXPECT_EQ(uploads, 3);
+}
+
+TEST_F(TaskCommands, PublishingSendsTheGivenGallerySettingsOnly) {
+    json args = publish_args();
+    args["password"] = "";       // an empty field: no password
+    args["expiresAt"] = nullptr; // none
+    args["selectionLimit"] = 12;
+    const auto answer = call("publish_gallery", args);
+    ASSERT_EQ(answer.kind, Answer::Kind::Ok) << answer.body;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "PATCH");
+    EXPECT_EQ(requests[1].target, "/galleries/g1");
+    EXPECT_EQ(requests[1].body, R"({"selectionLimit":12})");
 }
 
 TEST_F(TaskCommands, ManagementResultsAreWrittenInTheirDeclaredOrder) {

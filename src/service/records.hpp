@@ -36,6 +36,15 @@ struct SelectedPhoto {
 
 namespace service {
 
+// What a new gallery is set to right after its creation; only given members are sent.
+struct GallerySettings {
+    std::optional<std::string> password;
+    std::optional<std::string> expires_at;
+    std::optional<std::uint64_t> selection_limit;
+    bool any() const { return password || expires_at || selection_limit; }
+    bool operator==(const GallerySettings&) const = default;
+};
+
 struct CreateGalleryResponse {
     std::string id;
     std::string access_token;
