@@ -194,18 +194,8 @@ check "scripts/run refuses with status 2 and shows its usage" \
 # A session bus that starts nothing by itself: a Secret Service answers on it only once
 # start_keyring puts one there.
 start_bus() {
-  cat >"$HOME/bus.conf" <<BUS
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$HOME</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-BUS
-  dbus-daemon --config-file="$HOME/bus.conf" --nofork --print-address=3 3>"$HOME/bus.address" \
-    2>"$HOME/bus.log" &
+  dbus-daemon --config-file="$ROOT/tests/run/session-bus.conf" --address="unix:dir=$HOME" \
+    --nofork --print-address=3 3>"$HOME/bus.address" 2>"$HOME/bus.log" &
   pids+=($!)
   for _ in $(seq 100); do
     [ -s "$HOME/bus.address" ] && break
@@ -213,6 +203,8 @@ BUS
   done
   DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$HOME/bus.address")
   export DBUS_SESSION_BUS_ADDRESS
+  [ -n "$DBUS_SESSION_BUS_ADDRESS" ] || sed 's/^/   | /' "$HOME/bus.log"
+  [ -n "$DBUS_SESSION_BUS_ADDRESS" ]
 }
 
 # gnome-keyring with its login keyring created and unlocked, as a desktop session has it.
@@ -223,13 +215,15 @@ start_keyring() {
   for _ in $(seq 100); do
     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-      grep -q 'boolean true' && break
+      grep -q 'boolean true' && return 0
     sleep 0.05
   done
+  return 1
 }
 
 # The key the Secret Service holds, through the same command the window uses.
 stored_key() { "$cli" load_api_key | sed -n 's/^{"ok":"\(.*\)"}$/\1/p'; }
+holds_key() { [ -n "$1" ] && [ "$(stored_key)" = "$1" ]; }
 store_key() { printf '{"apiKey":"%s"}' "$1" | "$cli" store_api_key - >/dev/null; }
 # The key travels on standard input, as the window would pass it.
 lists_galleries_with() {
@@ -240,7 +234,7 @@ lists_galleries_with() {
 
 echo "-- first run, a session bus with no Secret Service on it: the key is printed, and why"
 use_home no-secret-service
-start_bus
+check "a session bus of the test's own starts" start_bus
 check "the window opens" run_window_session "$WORK/no-secret-service.txt" during_second
 key=$(key_from "$WORK/no-secret-service.txt")
 check "the API key is printed alone on its line" \
@@ -254,8 +248,8 @@ check "the key is stored nowhere in the clear" \
 
 echo "-- first run with a Secret Service: the demo key is stored there, not printed"
 use_home keyring
-start_bus
-start_keyring
+check "a session bus of the test's own starts" start_bus
+check "gnome-keyring answers on it" start_keyring
 stored=
 during_keyring_first() {
   stored=$(stored_key)
@@ -278,7 +272,7 @@ check "the key is stored nowhere in the clear (the keyring's own file is encrypt
 echo "-- second run with --sample: the key kept, a sample shoot made"
 check "the window opens" run_window_session "$WORK/keyring-second.txt" during_second --sample
 check "it says the demo account is reused" grep -q "reusing the demo account" "$WORK/keyring-second.txt"
-check "the Secret Service still holds the demo key" [ "$(stored_key)" = "$stored" ]
+check "the Secret Service still holds the demo key" holds_key "$stored"
 check "still one demo account" [ "$(demo_accounts)" = 1 ]
 check "it says where the sample shoot is" grep -qF "the sample shoot is in $SAMPLE" \
   "$WORK/keyring-second.txt"
@@ -330,7 +324,7 @@ DATA=$XDG_DATA_HOME/orrisdune-gallery
 check "the window opens" run_window_session "$WORK/keyring-kept.txt" during_second
 key=$(key_from "$WORK/keyring-kept.txt")
 check "a new demo account was made" [ "$(demo_accounts)" = 1 ]
-check "the Secret Service still holds the key stored before" [ "$(stored_key)" = "$own_key" ]
+check "the Secret Service still holds the key stored before" holds_key "$own_key"
 check "the demo key is printed instead, alone on its line" \
   bash -c '[[ $1 =~ ^[^[:space:]]{16,}$ ]] && [ "$1" != "$2" ]' _ "$key" "$own_key"
 check "it says the stored key was left in place" \
