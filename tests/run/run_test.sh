@@ -27,7 +27,7 @@ ip link set lo up
 WORK=$ROOT/build/run-test
 rm -rf "$WORK"
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-unset WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY DBUS_SESSION_BUS_ADDRESS
+unset WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
 
 # A photographer's account of its own: home, XDG folders, and so the service's data folder.
 use_home() {
@@ -40,6 +40,9 @@ use_home() {
   SAMPLE=$XDG_DATA_HOME/orrisdune-sample-shoot
 }
 use_home home
+# No session bus to begin with: an address where nothing listens (with none at all, GLib
+# would try to start one through dbus-launch, where that is installed).
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$HOME/no-bus-here
 
 passed=0
 failed=0
