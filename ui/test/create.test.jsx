@@ -139,7 +139,7 @@ describe('watermark card', () => {
     expect(window.localStorage.getItem('orrisdune:last-logo-dir')).toBe('/brand/2025');
     expect(JSON.parse(window.localStorage.getItem('orrisdune:watermark-settings'))).toMatchObject({
       kind: 'logo',
-      text: '© Ton Nom',
+      text: '© Your Name',
       logoPath: '/brand/2025/mark.png',
     });
   });

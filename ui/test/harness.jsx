@@ -16,11 +16,11 @@ const DEFAULT_COMMANDS = {
   upload_logo: () => null,
 };
 
-// The watermark controls of a first start, written out rather than taken from the code
+// The watermark controls of a first start in English, written out rather than taken from the code
 // under test.
 export const FIRST_START_SETTINGS = Object.freeze({
   kind: 'text',
-  text: '© Ton Nom',
+  text: '© Your Name',
   logoPath: null,
   position: 'bottomRight',
   opacity: 70,

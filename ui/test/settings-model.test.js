@@ -34,7 +34,7 @@ describe('buildPreset', () => {
   it('turns the default controls into fractions, in the declared order', () => {
     const preset = buildPreset(DEFAULTS);
     expect(JSON.stringify(preset)).toBe(
-      '{"content":{"kind":"text","text":"© Ton Nom"},"position":"bottomRight","opacity":0.7,"scale":0.15,"margin":0.03,"maxDimension":2048}',
+      '{"content":{"kind":"text","text":"© Your Name"},"position":"bottomRight","opacity":0.7,"scale":0.15,"margin":0.03,"maxDimension":2048}',
     );
   });
 
