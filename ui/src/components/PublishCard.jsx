@@ -35,9 +35,9 @@ function GalleryOptions({ create }) {
           {t('publish.selectionLimit')}
           <input
             className="text-input"
-            type="number"
-            min="1"
-            step="1"
+            // Text, not a number field: one that does not read as a number would otherwise
+            // come through as empty, and the gallery would go out without its limit.
+            type="text"
             inputMode="numeric"
             data-testid="gallery-selection-limit"
             placeholder={t('publish.selectionLimitPlaceholder')}
