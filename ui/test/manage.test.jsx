@@ -564,7 +564,7 @@ describe('the API key on the Manage tab', () => {
       await renderPage();
       fireEvent.click(byTestId('tab-manage'));
       expect(byTestId('galleries-needs-key').textContent).toContain(
-        'Your galleries are listed once your API key is entered in Settings.',
+        'Refreshing the list needs your API key, entered in Settings.',
       );
       fireEvent.click(byTestId('galleries-needs-key-settings'));
       for (const key of ['b', 'ba', 'bad']) {
