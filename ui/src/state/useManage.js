@@ -13,8 +13,6 @@ import {
 import { useLatest } from './useLatest.js';
 
 const NO_PROGRESS = { done: 0, total: 0 };
-const FINISHED_COUNTS = ['succeeded', 'raw', 'sidecars', 'failed'];
-const pick = (record, fields) => Object.fromEntries(fields.map((f) => [f, record[f]]));
 
 // State and actions of the Manage tab.
 export function useManage({ t, apiKey, remembered, remember }) {
@@ -217,15 +215,17 @@ export function useManage({ t, apiKey, remembered, remember }) {
             }),
           );
           break;
-        case 'finished':
+        case 'finished': {
           setExportStatus('done');
+          const { succeeded, failed, raw, sidecars } = payload;
           // An export with the RAW files and sidecars counts them apart.
-          if (Number.isInteger(payload.raw) && Number.isInteger(payload.sidecars)) {
-            add(t('selections.logFinishedWithSiblings', pick(payload, FINISHED_COUNTS)));
+          if (Number.isInteger(raw) && Number.isInteger(sidecars)) {
+            add(t('selections.logFinishedWithSiblings', { succeeded, raw, sidecars, failed }));
           } else {
-            add(t('selections.logFinished', { succeeded: payload.succeeded, failed: payload.failed }));
+            add(t('selections.logFinished', { succeeded, failed }));
           }
           break;
+        }
         default:
           break;
       }
