@@ -2,8 +2,6 @@
 
 #include "image/bytes.hpp"
 
-#include <bit>
-
 #include <fmt/format.h>
 #include <squish.h>
 
@@ -11,9 +9,7 @@ namespace orrisdune::image {
 
 namespace {
 
-std::uint32_t u32le(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
+constexpr auto u32le = le32;
 
 tl::unexpected<std::string> fail(std::string_view what) {
     return tl::unexpected(fmt::format("DDS: {}", what));
@@ -36,26 +32,7 @@ constexpr std::uint32_t fourcc(const char (&c)[5]) {
            std::uint32_t(std::uint8_t(c[2])) << 16 | std::uint32_t(std::uint8_t(c[3])) << 24;
 }
 
-// One channel's bit mask, widened to 8 bits.
-struct Mask {
-    std::uint32_t mask = 0;
-    int shift = 0;
-    int bits = 0;
-
-    explicit Mask(std::uint32_t m)
-        : mask(m)
-        , shift(m ? std::countr_zero(m) : 0)
-        , bits(std::popcount(m)) {}
-    std::uint8_t operator()(std::uint32_t v, std::uint8_t none) const {
-        if (!bits)
-            return none;
-        const std::uint32_t x = (v & mask) >> shift;
-        if (bits >= 8)
-            return static_cast<std::uint8_t>(x >> (bits - 8));
-        const std::uint32_t max = (1u << bits) - 1;
-        return static_cast<std::uint8_t>((x * 255 + max / 2) / max);
-    }
-};
+using Mask = BitMask;
 
 // The block format a DX10 header names; 0 for the uncompressed ones it names.
 struct Dx10 {
