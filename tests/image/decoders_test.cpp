@@ -179,16 +179,21 @@ std::optional<Image> libjpeg_rgb(const Bytes& bytes) {
     return out;
 }
 
-// ImageMagick's reading of a file as 8-bit RGB; none where it is not installed.
-std::optional<Image> magick_rgb(const std::string& path, std::uint32_t w, std::uint32_t h) {
+// ImageMagick's reading of a file in the layout of `like` (grey or RGB, 8 or 16
+// bits, little-endian); none where it is not installed.
+std::optional<Image> magick(const std::string& path, const Image& like) {
     if (std::system("command -v convert >/dev/null 2>&1") != 0)
         return std::nullopt;
-    FILE* pipe = ::popen(("convert '" + path + "' -depth 8 rgb:- 2>/dev/null").c_str(), "r");
+    const bool deep = like.format.sample == image::SampleType::U16;
+    const std::string command = "convert '" + path + "' -depth " + (deep ? "16" : "8") +
+                                " -endian LSB " + (like.format.channels == 1 ? "gray" : "rgb") +
+                                ":- 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return std::nullopt;
     Image out;
-    out.width = w, out.height = h, out.format = image::rgb8;
-    out.data.resize(std::size_t{w} * h * 3);
+    out.width = like.width, out.height = like.height, out.format = like.format;
+    out.data.resize(like.data.size());
     const std::size_t got = std::fread(out.data.data(), 1, out.data.size(), pipe);
     ::pclose(pipe);
     if (got != out.data.size())
@@ -219,11 +224,13 @@ TEST(CorpusPixels, JpegBmpAndNetpbmMatchTheirReferences) {
     ASSERT_FALSE(deep.has_value());
     EXPECT_NE(deep.error().find("precision 12"), std::string::npos) << deep.error();
 
-    for (const std::string name : {"shira_bird8.bmp", "vgl_6434_0018a.bmp", "vgl_6548_0026a.bmp"}) {
+    // BMP and the 16-bit PGM against ImageMagick, sample for sample.
+    for (const std::string name :
+         {"shira_bird8.bmp", "vgl_6434_0018a.bmp", "vgl_6548_0026a.bmp", "monkey16.pgm"}) {
         SCOPED_TRACE(name);
         auto ours = image::decode_file(d + name);
         ASSERT_TRUE(ours.has_value()) << ours.error();
-        auto reference = magick_rgb(d + name, ours->width, ours->height);
+        auto reference = magick(d + name, *ours);
         if (!reference)
             GTEST_SKIP() << "ImageMagick is not installed";
         EXPECT_EQ(worst_difference(*ours, *reference), 0);
