@@ -26,8 +26,8 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
 }
 
 // What one preparation holds at once: the picture, its scaled copy with the
-// resampler's tables and rows, and the watermark's RGBA copies all count against
-// the same allowance a decode has, each claimed before it is allocated.
+// resampler's tables and rows, and the watermark's RGBA copy all count against the
+// same allowance a decode has, each claimed before it is allocated.
 class Budget {
 public:
     image::ImageResult<void> claim(std::uint64_t bytes, std::string_view what) {
@@ -126,11 +126,11 @@ Result<std::vector<std::uint8_t>> prepare(std::string_view path, const Watermark
                           .map_error(decode_failed));
         picture = std::move(*scaled);
     }
-    // From here on only the scaled picture is held, and what the watermark makes of
-    // it: an RGBA copy and a layer of the same size.
+    // From here on only the scaled picture is held, and the RGBA copy the watermark
+    // is drawn on (its own layer covers only the watermark's box).
     budget.release(image::decode_budget);
     const std::uint64_t rgba = std::uint64_t{picture.width} * picture.height * 4;
-    if (auto ok = budget.claim(picture.data.size() + 2 * rgba, "watermarking"); !ok)
+    if (auto ok = budget.claim(picture.data.size() + rgba, "watermarking"); !ok)
         return tl::unexpected(decode_failed(ok.error()));
 
     ORRISDUNE_TRY(watermarked, apply_watermark(picture, preset));

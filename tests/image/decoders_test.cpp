@@ -574,6 +574,9 @@ TEST(HeaderChecks, DeclaredPixelsAreHeldAgainstTheData) {
             b.push_back(v);
         return b;
     };
+    Bytes bmp_no_width(54, 0);
+    bmp_no_width[0] = 'B', bmp_no_width[1] = 'M', bmp_no_width[10] = 54, bmp_no_width[14] = 40;
+    bmp_no_width[22] = 2, bmp_no_width[26] = 1, bmp_no_width[28] = 24;
     struct Case {
         const char* what;
         const char* ext;
@@ -591,6 +594,7 @@ TEST(HeaderChecks, DeclaredPixelsAreHeldAgainstTheData) {
         {"HDR flat short", "hdr", hdr("-Y 2 +X 3", 23), "HDR: truncated pixel data"},
         {"HDR huge, no data", "hdr", hdr("-Y 8000 +X 8000", 16), "HDR: truncated pixel data"},
         {"HDR zero width", "hdr", hdr("-Y 5 +X 0", 16), std::string(image::no_pixels)},
+        {"BMP zero width", "bmp", bmp_no_width, std::string(image::no_pixels)},
         {"QOI whole", "qoi", qoi(62, 2, 2), ""},
         {"QOI huge, no data", "qoi", qoi(10000, 10000, 1), "QOI: truncated pixel data"},
     };
@@ -658,6 +662,15 @@ TEST(Budget, ScalingCountsItsWeightTablesBeforeAllocatingThem) {
     ASSERT_FALSE(prepared.has_value());
     EXPECT_EQ(prepared.error().kind, ErrorKind::ImageDecodeFailed);
     EXPECT_NE(prepared.error().detail.find("scaling needs"), std::string::npos);
+    // Kept at full size, a grey picture of 121 MB would need a 484 MB RGBA copy
+    // for its watermark: together more than a preparation may claim.
+    const std::string grey_head = "P5 11000 11000 255\n";
+    Bytes grey(grey_head.begin(), grey_head.end());
+    grey.resize(grey.size() + 11000ull * 11000, 0x80);
+    auto unscaled = process_and_encode(dir.write("grey.pgm", grey), text_preset(0));
+    ASSERT_FALSE(unscaled.has_value());
+    EXPECT_NE(unscaled.error().detail.find("watermarking needs"), std::string::npos)
+        << unscaled.error().detail;
     // What fits is unchanged: a small shrink still works.
     EXPECT_TRUE(image::resize_lanczos3(orrisdune::testing::pattern_rgba(300, 200), 150, 100));
 }
