@@ -171,6 +171,14 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
             }
         }
     }
+    // The arithmetic decoder reads the supplied marker as zeros without a word, and
+    // a sequential file in several scans shows no trace of the scans it lacks: for
+    // them a missing end marker cannot be told from a cut, and both are refused.
+    const bool sequential_scans = jpeg_has_multiple_scans(&cinfo) && !cinfo.progressive_mode;
+    if ((cinfo.arith_code || sequential_scans) && src_ran_out(cinfo)) {
+        std::snprintf(err.message, sizeof err.message, "%s", truncated_text);
+        return false;
+    }
     // A progressive file that ends between two scans decodes without a complaint,
     // but only to the precision its last scan reached: every coefficient must have
     // had its final bit. (Its scans are all read by now; the record of them goes
