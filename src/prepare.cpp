@@ -135,6 +135,11 @@ Result<std::vector<std::uint8_t>> prepare(std::string_view path, const Watermark
 
     ORRISDUNE_TRY(watermarked, apply_watermark(picture, preset));
     picture = Image{};
+    // Encoding holds the watermarked picture and what the encoder makes of it (an RGB
+    // copy for JPEG, the file itself), at most as much again.
+    budget.release(image::decode_budget);
+    if (auto ok = budget.claim(2 * rgba, "encoding"); !ok)
+        return tl::unexpected(AppError::image_encode_failed(path_text, ok.error()));
 
     const std::string_view extension = image::extension_of(path);
     const image::Format* output = image::find_format(image::lower_ascii(extension));
