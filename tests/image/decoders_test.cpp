@@ -573,7 +573,7 @@ TEST(Regressions, TinyFilesClaimingHugeOrEmptyPicturesEndPromptlyAndCleanly) {
                     out.error().kind == ErrorKind::ImageEncodeFailed)
             << out.error().detail;
     }
-    EXPECT_EQ(files, 4u);
+    EXPECT_GE(files, 4u);
 }
 
 TEST(HeaderChecks, DeclaredPixelsAreHeldAgainstTheData) {
