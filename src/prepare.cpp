@@ -1,6 +1,7 @@
 #include "prepare.hpp"
 #include "publish.hpp"
 
+#include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/formats.hpp"
 #include "image/resize.hpp"
@@ -72,6 +73,7 @@ Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
     ScaleWhileDecoding early(preset.max_dimension);
     ORRISDUNE_TRY(decoded, image::decode_file(path, &early).map_error(decode_failed));
     Image picture = std::move(*decoded);
+    const std::vector<std::uint8_t> profile = std::move(picture.icc_profile);
 
     const auto size = fitted_size(picture.width, picture.height, preset.max_dimension);
     if (early.active()) {
@@ -83,6 +85,9 @@ Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
             image::resize_lanczos3(picture, size.width, size.height).map_error(decode_failed));
         picture = std::move(*scaled);
     }
+    // On the scaled picture, which has far fewer pixels, and under the watermark,
+    // whose white is sRGB's.
+    image::convert_to_srgb(picture, profile);
 
     ORRISDUNE_TRY(watermarked, apply_watermark(picture, preset));
     picture = Image{};

@@ -1,5 +1,7 @@
 #include "image/jpeg.hpp"
 
+#include "image/colour.hpp"
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -55,13 +57,22 @@ struct CompressGuard {
     }
 };
 
+struct FreeGuard {
+    JOCTET** p;
+    ~FreeGuard() { std::free(*p); }
+};
+
 // Reads the header and sets the output colour space; false if libjpeg jumped.
+// The ICC profile, split over APP2 markers, comes back reassembled (or null).
 bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err,
-                 std::span<const std::uint8_t> bytes) {
+                 std::span<const std::uint8_t> bytes, JOCTET** icc, unsigned* icc_size) {
     if (setjmp(err.jump))
         return false;
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
+    if (!jpeg_read_icc_profile(&cinfo, icc, icc_size))
+        *icc = nullptr;
     switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
         cinfo.out_color_space = JCS_GRAYSCALE;
@@ -79,7 +90,7 @@ bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err,
 }
 
 bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
-                 std::uint8_t* scratch, RowSink* sink) {
+                 std::uint8_t* scratch, const CmykToSrgb* cmyk_profile, RowSink* sink) {
     if (setjmp(err.jump))
         return false;
     jpeg_start_decompress(&cinfo);
@@ -90,7 +101,9 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
         const JDIMENSION y = cinfo.output_scanline;
         JSAMPROW row = cmyk ? scratch : out.row(y);
         jpeg_read_scanlines(&cinfo, &row, 1);
-        if (cmyk) {
+        if (cmyk && cmyk_profile) {
+            cmyk_profile->convert(scratch, out.row(y), cinfo.output_width);
+        } else if (cmyk) {
             // Adobe writes CMYK inverted; without a profile, multiply it out.
             std::uint8_t* o = out.row(y);
             for (JDIMENSION x = 0; x < cinfo.output_width; ++x, o += 3) {
@@ -115,8 +128,12 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     jpeg_create_decompress(&cinfo);
     DecompressGuard guard{&cinfo};
 
-    if (!read_header(cinfo, err, bytes))
+    JOCTET* icc = nullptr;
+    unsigned icc_size = 0;
+    FreeGuard icc_guard{&icc};
+    if (!read_header(cinfo, err, bytes, &icc, &icc_size))
         return tl::unexpected(std::string(err.message));
+    const std::span<const std::uint8_t> profile(icc, icc ? icc_size : 0);
     const PixelFormat format{
         static_cast<std::uint8_t>(cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3), SampleType::U8};
     auto out = allocate(cinfo.output_width, cinfo.output_height, format);
@@ -126,9 +143,16 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     // progressive file keeps every coefficient of the picture).
     cinfo.mem->max_memory_to_use = static_cast<long>(decode_budget - out->data.size());
     std::unique_ptr<std::uint8_t[]> scratch;
-    if (cinfo.out_color_space == JCS_CMYK)
+    // CMYK becomes sRGB row by row, here: the picture holds no CMYK format, and
+    // the resize that follows starts on these rows while the rest is decoded.
+    std::unique_ptr<CmykToSrgb> cmyk_profile;
+    if (cinfo.out_color_space == JCS_CMYK) {
         scratch = std::make_unique<std::uint8_t[]>(std::size_t{cinfo.output_width} * 4);
-    if (!read_pixels(cinfo, err, *out, scratch.get(), sink)) {
+        cmyk_profile = CmykToSrgb::create(profile);
+    } else {
+        out->icc_profile.assign(profile.begin(), profile.end());
+    }
+    if (!read_pixels(cinfo, err, *out, scratch.get(), cmyk_profile.get(), sink)) {
         if (sink)
             sink->abandon();
         return tl::unexpected(std::string(err.message));
