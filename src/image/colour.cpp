@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <lcms2.h>
 
@@ -163,43 +166,113 @@ bool is_srgb_profile(std::span<const std::uint8_t> icc) {
     return p && matches_srgb(p.get());
 }
 
-bool convert_to_srgb(Image& picture, std::span<const std::uint8_t> icc) {
-    if (icc.empty() || picture.width == 0 || picture.height == 0 || picture.format.channels < 1 ||
-        picture.format.channels > 4)
-        return false;
+std::shared_ptr<const SrgbConversion> SrgbConversion::create(std::span<const std::uint8_t> icc,
+                                                             PixelFormat format) {
+    if (icc.empty() || format.channels < 1 || format.channels > 4)
+        return nullptr;
     const Profile source = open_profile(icc);
     if (!source || !describes_pixels(source.get()) || matches_srgb(source.get()))
-        return false;
-    const bool grey = picture.format.channels <= 2;
+        return nullptr;
+    const bool grey = format.channels <= 2;
     if (cmsGetColorSpace(source.get()) != (grey ? cmsSigGrayData : cmsSigRgbData))
-        return false;
-    const auto type = pixel_type(picture.format);
+        return nullptr;
+    // lcms's fast 8-bit path takes no extra channel: RGBA goes through it as RGB,
+    // a few rows at a time, which is more than twice as fast.
+    const bool repack = format == rgba8;
+    const auto type = pixel_type(repack ? rgb8 : format);
     if (!type)
-        return false;
+        return nullptr;
     const Profile target(grey ? srgb_grey_profile().release() : cmsCreate_sRGBProfile());
     if (!target)
-        return false;
-    const bool alpha = picture.format.channels == 2 || picture.format.channels == 4;
+        return nullptr;
+    const bool alpha = (format.channels == 2 || format.channels == 4) && !repack;
     // lcms's optimised grey pipeline joins the two curves into a coarse table that
     // is several steps off in the shadows; grey is evaluated exactly instead.
     const cmsUInt32Number flags =
         transform_flags | (alpha ? cmsFLAGS_COPY_ALPHA : 0) | (grey ? cmsFLAGS_NOOPTIMIZE : 0);
-    const Transform transform(cmsCreateTransform(source.get(), *type, target.get(), *type,
-                                                 INTENT_RELATIVE_COLORIMETRIC, flags));
+    void* transform = cmsCreateTransform(source.get(), *type, target.get(), *type,
+                                         INTENT_RELATIVE_COLORIMETRIC, flags);
     if (!transform)
-        return false;
-    if (grey && picture.format.sample == SampleType::U8) {
-        convert_grey8(picture, transform.get(), alpha);
-        return true;
+        return nullptr;
+    return std::shared_ptr<const SrgbConversion>(new SrgbConversion(transform, format, repack));
+}
+
+SrgbConversion::~SrgbConversion() {
+    cmsDeleteTransform(transform_);
+}
+
+void SrgbConversion::apply(Image& picture) const {
+    if (picture.format != format_ || picture.width == 0 || picture.height == 0)
+        return;
+    if (format_.channels <= 2 && format_.sample == SampleType::U8) {
+        convert_grey8(picture, transform_, format_.channels == 2);
+        return;
     }
     // Rows are packed, so a run of rows is one run of pixels; the transform works
     // in place since both sides have the same layout.
     const std::size_t rows_per_chunk = std::max<std::size_t>(1, (1u << 16) / picture.width);
     parallel_for(picture.height, rows_per_chunk, [&](std::size_t begin, std::size_t end) {
         std::uint8_t* first = picture.row(static_cast<std::uint32_t>(begin));
-        cmsDoTransform(transform.get(), first, first,
-                       static_cast<cmsUInt32Number>((end - begin) * picture.width));
+        const std::size_t pixels = (end - begin) * picture.width;
+        if (!repack_) {
+            cmsDoTransform(transform_, first, first, static_cast<cmsUInt32Number>(pixels));
+            return;
+        }
+        std::vector<std::uint8_t> rgb(pixels * 3);
+        for (std::size_t i = 0; i < pixels; ++i)
+            std::memcpy(&rgb[3 * i], first + 4 * i, 3);
+        cmsDoTransform(transform_, rgb.data(), rgb.data(), static_cast<cmsUInt32Number>(pixels));
+        for (std::size_t i = 0; i < pixels; ++i)
+            std::memcpy(first + 4 * i, &rgb[3 * i], 3);
     });
+}
+
+namespace {
+
+// The last conversions set up, the verdict "leave as is" included.
+class ConversionCache {
+public:
+    std::shared_ptr<const SrgbConversion> get(std::span<const std::uint8_t> icc,
+                                              PixelFormat format) {
+        {
+            const std::lock_guard lock(mutex_);
+            for (const Entry& e : entries_)
+                if (e.format == format && std::ranges::equal(e.icc, icc))
+                    return e.conversion;
+        }
+        auto conversion = SrgbConversion::create(icc, format);
+        if (icc.size() <= max_cached_profile) {
+            const std::lock_guard lock(mutex_);
+            entries_.push_front(
+                Entry{std::vector<std::uint8_t>(icc.begin(), icc.end()), format, conversion});
+            if (entries_.size() > max_entries)
+                entries_.pop_back();
+        }
+        return conversion;
+    }
+
+private:
+    static constexpr std::size_t max_entries = 4;
+    static constexpr std::size_t max_cached_profile = 1u << 20;
+    struct Entry {
+        std::vector<std::uint8_t> icc;
+        PixelFormat format;
+        std::shared_ptr<const SrgbConversion> conversion;
+    };
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+};
+
+} // namespace
+
+bool convert_to_srgb(Image& picture, std::span<const std::uint8_t> icc) {
+    if (icc.empty() || picture.width == 0 || picture.height == 0)
+        return false;
+    static ConversionCache cache;
+    const auto conversion = cache.get(icc, picture.format);
+    if (!conversion)
+        return false;
+    conversion->apply(picture);
     return true;
 }
 

@@ -21,6 +21,31 @@ namespace orrisdune::image {
 // it is; returns whether the pixels were converted.
 bool convert_to_srgb(Image& picture, std::span<const std::uint8_t> icc);
 
+// One profile's conversion to sRGB for pictures of one pixel format. Setting one
+// up takes milliseconds (lcms tabulates every curve), so convert_to_srgb keeps
+// the last few it made: the photos of a shoot mostly share their profile.
+class SrgbConversion {
+public:
+    // None when the profile is empty, sRGB, unreadable, or does not fit the format.
+    static std::shared_ptr<const SrgbConversion> create(std::span<const std::uint8_t> icc,
+                                                        PixelFormat format);
+    ~SrgbConversion();
+    SrgbConversion(const SrgbConversion&) = delete;
+    SrgbConversion& operator=(const SrgbConversion&) = delete;
+
+    // In place, on the helper threads; a picture of another format is left alone.
+    void apply(Image& picture) const;
+
+private:
+    SrgbConversion(void* transform, PixelFormat format, bool repack)
+        : transform_(transform)
+        , format_(format)
+        , repack_(repack) {}
+    void* transform_;
+    PixelFormat format_;
+    bool repack_;
+};
+
 // Whether `icc` is a readable profile that converts exactly like sRGB: the same
 // primaries and tone curves (or, for grey, the sRGB tone curve).
 bool is_srgb_profile(std::span<const std::uint8_t> icc);
