@@ -142,19 +142,22 @@ std::optional<cmsUInt32Number> pixel_type(PixelFormat format) {
     return std::nullopt;
 }
 
-// An 8-bit grey picture has 256 values: each goes through the transform once.
-void convert_grey8(Image& picture, cmsHTRANSFORM transform, bool alpha) {
+// An 8- or 16-bit grey picture has at most 65536 levels: each goes through the
+// transform once, then a table maps the pixels.
+template <class T> void convert_grey(Image& picture, cmsHTRANSFORM transform, bool alpha) {
+    constexpr std::size_t count = std::size_t{1} << (8 * sizeof(T));
     const std::size_t step = alpha ? 2 : 1;
-    std::array<std::uint8_t, 512> levels{};
-    for (std::size_t v = 0; v < 256; ++v)
-        levels[v * step] = static_cast<std::uint8_t>(v);
-    std::array<std::uint8_t, 512> mapped{};
-    cmsDoTransform(transform, levels.data(), mapped.data(), 256);
-    std::array<std::uint8_t, 256> table{};
-    for (std::size_t v = 0; v < 256; ++v)
-        table[v] = mapped[v * step];
-    for (std::size_t i = 0; i < picture.data.size(); i += step)
-        picture.data[i] = table[picture.data[i]];
+    std::vector<T> levels(count * step), mapped(count * step);
+    for (std::size_t v = 0; v < count; ++v)
+        levels[v * step] = static_cast<T>(v);
+    cmsDoTransform(transform, levels.data(), mapped.data(), static_cast<cmsUInt32Number>(count));
+    const std::size_t samples = picture.data.size() / sizeof(T);
+    std::uint8_t* data = picture.data.data();
+    for (std::size_t i = 0; i < samples; i += step) {
+        T v;
+        std::memcpy(&v, data + i * sizeof(T), sizeof(T));
+        std::memcpy(data + i * sizeof(T), &mapped[v * step], sizeof(T));
+    }
 }
 
 constexpr cmsUInt32Number transform_flags = cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE;
@@ -204,10 +207,10 @@ SrgbConversion::~SrgbConversion() {
 void SrgbConversion::apply(Image& picture) const {
     if (picture.format != format_ || picture.width == 0 || picture.height == 0)
         return;
-    if (format_.channels <= 2 && format_.sample == SampleType::U8) {
-        convert_grey8(picture, transform_, format_.channels == 2);
-        return;
-    }
+    if (format_.channels <= 2 && format_.sample == SampleType::U8)
+        return convert_grey<std::uint8_t>(picture, transform_, format_.channels == 2);
+    if (format_.channels <= 2 && format_.sample == SampleType::U16)
+        return convert_grey<std::uint16_t>(picture, transform_, format_.channels == 2);
     // Rows are packed, so a run of rows is one run of pixels; the transform works
     // in place since both sides have the same layout.
     const std::size_t rows_per_chunk = std::max<std::size_t>(1, (1u << 16) / picture.width);

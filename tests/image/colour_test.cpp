@@ -454,14 +454,19 @@ TEST(Colour, GreyProfilesConvertGreyPictures) {
 
 // Depth and alpha are kept: the conversion runs in the picture's own format.
 TEST(Colour, ConvertsEveryWorkingFormatInPlaceAndKeepsAlpha) {
-    const Bytes icc = adobe_rgb();
-    const Rgb in{200, 30, 40};
-    const Rgb want = reference(in, 563.0 / 256, adobe_xy);
+    const Bytes adobe = adobe_rgb(), linear_grey = grey_profile(1.0);
+    const Rgb colour{200, 30, 40};
+    const int level = 40;
+    const int grey_want = to_byte(srgb_encode(level / 255.0));
+    using image::SampleType;
     for (const image::PixelFormat format :
-         {image::rgb8, image::rgba8, image::PixelFormat{3, image::SampleType::U16},
-          image::PixelFormat{4, image::SampleType::U16},
-          image::PixelFormat{4, image::SampleType::F32}}) {
+         {image::rgb8, image::rgba8, image::PixelFormat{3, SampleType::U16},
+          image::PixelFormat{4, SampleType::U16}, image::PixelFormat{4, SampleType::F32},
+          image::PixelFormat{1, SampleType::U8}, image::PixelFormat{2, SampleType::U8},
+          image::PixelFormat{1, SampleType::U16}, image::PixelFormat{2, SampleType::F32}}) {
         SCOPED_TRACE(static_cast<int>(format.channels) * 10 + static_cast<int>(format.sample));
+        const bool grey = format.channels <= 2;
+        const unsigned colours = grey ? 1 : 3;
         Image img;
         img.width = 300;
         img.height = 2;
@@ -469,12 +474,12 @@ TEST(Colour, ConvertsEveryWorkingFormatInPlaceAndKeepsAlpha) {
         img.data.resize(img.stride() * img.height);
         for (std::size_t p = 0; p < std::size_t{img.width} * img.height; ++p)
             for (unsigned c = 0; c < format.channels; ++c) {
-                const double v = c < 3 ? in[c] / 255.0 : 0.25;
+                const double v = c >= colours ? 0.25 : (grey ? level : colour[c]) / 255.0;
                 std::uint8_t* at =
                     img.data.data() + p * format.bytes_per_pixel() + c * format.bytes_per_sample();
-                if (format.sample == image::SampleType::U8)
+                if (format.sample == SampleType::U8) {
                     *at = static_cast<std::uint8_t>(std::lround(v * 255));
-                else if (format.sample == image::SampleType::U16) {
+                } else if (format.sample == SampleType::U16) {
                     const auto s = static_cast<std::uint16_t>(std::lround(v * 65535));
                     std::memcpy(at, &s, 2);
                 } else {
@@ -482,14 +487,14 @@ TEST(Colour, ConvertsEveryWorkingFormatInPlaceAndKeepsAlpha) {
                     std::memcpy(at, &f, 4);
                 }
             }
-        ASSERT_TRUE(image::convert_to_srgb(img, icc));
+        ASSERT_TRUE(image::convert_to_srgb(img, grey ? linear_grey : adobe));
         const Image rgba = image::to_rgba8(img);
+        const Rgb want =
+            grey ? Rgb{grey_want, grey_want, grey_want} : reference(colour, 563.0 / 256, adobe_xy);
         for (const std::uint32_t x : {0u, 299u}) {
             const std::uint8_t* p = orrisdune::testing::pixel(rgba, x, 1);
             expect_near({p[0], p[1], p[2]}, want, 1, "pixel " + std::to_string(x));
-            if (format.channels == 4) {
-                EXPECT_EQ(p[3], 64);
-            }
+            EXPECT_EQ(p[3], colours < format.channels ? 64 : 255);
         }
     }
 }
