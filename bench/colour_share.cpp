@@ -1,8 +1,10 @@
 // colour_share PLAIN TAGGED PRESET_JSON RUNS
-// What converting to sRGB costs inside a preparation: TAGGED is PLAIN with an
-// embedded profile. Times whole preparations of both, and the conversion alone on
-// the scaled picture a preparation converts, with its set-up and reused; prints
-// the medians (ms) and the two shares of the tagged preparation (%).
+// What converting to sRGB costs in a preparation: TAGGED is PLAIN with an embedded
+// profile. Prints, space-separated, the medians in ms of: preparing PLAIN, preparing
+// TAGGED (the two interleaved, so that the machine's load weighs on both alike),
+// setting the conversion up, converting the scaled picture a preparation converts;
+// then the conversion's share of the tagged preparation and the share the two
+// preparations' difference makes, in %.
 #include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/resize.hpp"
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,18 +21,15 @@
 
 namespace {
 
-double median_ms(int runs, const std::function<void()>& setup, const std::function<void()>& timed) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        setup();
-        const auto start = std::chrono::steady_clock::now();
-        timed();
-        ms.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 } // namespace
@@ -44,25 +42,21 @@ int main(int argc, char** argv) {
     }
     const std::string plain = argv[1], tagged = argv[2];
     const int runs = std::max(1, std::atoi(argv[4]));
-    const auto preset = read_preset(nlohmann::json::parse(argv[3]));
+    const auto preset = read_preset(nlohmann::json::parse(argv[3], nullptr, false));
     if (!preset) {
         fmt::print(stderr, "invalid preset: {}\n", preset.error());
         return 2;
     }
-    const auto prepare = [&](const std::string& path) {
-        return [&preset, path] {
-            if (!process_and_encode(path, *preset)) {
-                fmt::print(stderr, "colour_share: cannot prepare {}\n", path);
-                std::exit(1);
-            }
-        };
+    const auto prepare_ms = [&](const std::string& path) {
+        const auto start = Clock::now();
+        if (!process_and_encode(path, *preset)) {
+            fmt::print(stderr, "colour_share: cannot prepare {}\n", path);
+            std::exit(1);
+        }
+        return ms_since(start);
     };
-    const auto noop = [] {};
-    prepare(tagged)(); // warm the file cache and the helper threads
-    const double plain_ms = median_ms(runs, noop, prepare(plain));
-    const double tagged_ms = median_ms(runs, noop, prepare(tagged));
 
-    // The picture the preparation converts: decoded, then scaled.
+    // The picture a preparation converts: decoded, then scaled.
     auto decoded = image::decode_file(tagged);
     if (!decoded || decoded->icc_profile.empty()) {
         fmt::print(stderr, "colour_share: {} carries no profile\n", tagged);
@@ -73,23 +67,27 @@ int main(int argc, char** argv) {
     if (!scaled)
         return 1;
     const std::span<const std::uint8_t> icc = decoded->icc_profile;
-    image::Image work;
-    bool converted = true;
-    const auto copy = [&] { work = *scaled; };
-    // A lone photo sets its conversion up; the later photos of a shoot reuse it.
-    const double setup_ms = median_ms(runs, copy, [&] {
-        const auto conversion = image::SrgbConversion::create(icc, work.format);
-        converted = converted && conversion;
-        if (conversion)
-            conversion->apply(work);
-    });
-    const double reused_ms =
-        median_ms(runs, copy, [&] { converted = image::convert_to_srgb(work, icc) && converted; });
-    if (!converted) {
-        fmt::print(stderr, "colour_share: the profile of {} was not applied\n", tagged);
-        return 1;
+
+    prepare_ms(tagged); // the file cache and the helper threads warm
+    std::vector<double> plain_ms, tagged_ms, setup_ms, convert_ms;
+    for (int i = 0; i < runs; ++i) {
+        plain_ms.push_back(prepare_ms(plain));
+        tagged_ms.push_back(prepare_ms(tagged));
+
+        auto start = Clock::now();
+        const auto conversion = image::SrgbConversion::create(icc, scaled->format);
+        setup_ms.push_back(ms_since(start));
+        if (!conversion) {
+            fmt::print(stderr, "colour_share: the profile of {} does not apply\n", tagged);
+            return 1;
+        }
+        image::Image work = *scaled;
+        start = Clock::now();
+        conversion->apply(work);
+        convert_ms.push_back(ms_since(start));
     }
-    fmt::print("{:.1f} {:.1f} {:.1f} {:.1f} {:.2f} {:.2f}\n", plain_ms, tagged_ms, setup_ms,
-               reused_ms, 100.0 * setup_ms / tagged_ms, 100.0 * reused_ms / tagged_ms);
+    const double p = median(plain_ms), t = median(tagged_ms), c = median(convert_ms);
+    fmt::print("{:.1f} {:.1f} {:.1f} {:.1f} {:.2f} {:.2f}\n", p, t, median(setup_ms), c,
+               100.0 * c / t, 100.0 * (t - p) / t);
     return 0;
 }

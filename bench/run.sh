@@ -113,15 +113,15 @@ for input in photo24.jpg photo12.png photo12.webp; do
   done
 done
 if [ -n "$colour_share" ]; then
-  read -r plain tagged setup reused share reused_share < \
+  read -r plain tagged setup convert share difference < \
     <("$colour_share" photo24.jpg photo24-adobe.jpg "$preset" "$runs")
   echo
   echo "== colour: photo24.jpg tagged Adobe RGB, converted to sRGB (median ms)"
-  printf '%-46s %9s\n' "preparation, untagged" "$plain" "preparation, Adobe RGB" "$tagged" \
-    "conversion of the scaled picture, with set-up" "$setup" \
-    "conversion, set-up reused (later photos)" "$reused"
-  echo "colour conversion share of a 24 MP preparation: $share % with set-up," \
-       "$reused_share % reused (target < 5 %)"
+  printf '%-52s %9s\n' "preparation, untagged" "$plain" "preparation, Adobe RGB" "$tagged" \
+    "conversion set-up (on a helper, while JPEG decodes)" "$setup" \
+    "conversion of the scaled picture" "$convert"
+  echo "colour conversion share of a 24 MP preparation: $share % (target < 5 %);" \
+       "the two preparations differ by $difference %"
   if awk -v s="$share" 'BEGIN { exit !(s >= 5) }'; then
     echo "   above the 5 % target"; status=1
   fi

@@ -4,6 +4,7 @@
 #include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/formats.hpp"
+#include "image/parallel.hpp"
 #include "image/resize.hpp"
 #include "text.hpp"
 
@@ -33,6 +34,12 @@ public:
     void rows_ready(const Image& partial, std::uint32_t rows) override {
         if (!started_) {
             started_ = true;
+            // Setting a colour conversion up takes milliseconds: a helper does it
+            // while the rest of the photo is decoded.
+            if (!partial.icc_profile.empty())
+                colour_setup_.run([icc = partial.icc_profile, format = partial.format] {
+                    image::srgb_conversion(icc, format);
+                });
             const auto size = fitted_size(partial.width, partial.height, max_dimension_);
             if (size.width != partial.width || size.height != partial.height)
                 resize_.emplace(partial, size.width, size.height);
@@ -47,11 +54,14 @@ public:
     }
     bool active() const { return resize_.has_value(); }
     image::ImageResult<Image> finish() { return resize_->finish(); }
+    // The conversion started early is in the cache convert_to_srgb reads.
+    void colour_ready() { colour_setup_.wait(); }
 
 private:
     std::uint32_t max_dimension_;
     bool started_ = false;
     std::optional<image::StreamingResize> resize_;
+    image::TaskGroup colour_setup_;
 };
 
 } // namespace
@@ -87,6 +97,7 @@ Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
     }
     // On the scaled picture, which has far fewer pixels, and under the watermark,
     // whose white is sRGB's.
+    early.colour_ready();
     image::convert_to_srgb(picture, profile);
 
     ORRISDUNE_TRY(watermarked, apply_watermark(picture, preset));

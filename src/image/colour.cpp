@@ -268,11 +268,18 @@ private:
 
 } // namespace
 
-bool convert_to_srgb(Image& picture, std::span<const std::uint8_t> icc) {
-    if (icc.empty() || picture.width == 0 || picture.height == 0)
-        return false;
+std::shared_ptr<const SrgbConversion> srgb_conversion(std::span<const std::uint8_t> icc,
+                                                      PixelFormat format) {
+    if (icc.empty())
+        return nullptr;
     static ConversionCache cache;
-    const auto conversion = cache.get(icc, picture.format);
+    return cache.get(icc, format);
+}
+
+bool convert_to_srgb(Image& picture, std::span<const std::uint8_t> icc) {
+    if (picture.width == 0 || picture.height == 0)
+        return false;
+    const auto conversion = srgb_conversion(icc, picture.format);
     if (!conversion)
         return false;
     conversion->apply(picture);

@@ -46,6 +46,11 @@ private:
     bool repack_;
 };
 
+// The conversion convert_to_srgb uses for `icc` and `format`: one of the last few
+// set up, or a new one, kept. None where the picture is to be left as it is.
+std::shared_ptr<const SrgbConversion> srgb_conversion(std::span<const std::uint8_t> icc,
+                                                      PixelFormat format);
+
 // Whether `icc` is a readable profile that converts exactly like sRGB: the same
 // primaries and tone curves (or, for grey, the sRGB tone curve).
 bool is_srgb_profile(std::span<const std::uint8_t> icc);
