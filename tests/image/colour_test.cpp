@@ -367,6 +367,18 @@ TEST(Colour, UntaggedSrgbAndBrokenProfilesLeaveEveryByteAsItWas) {
             const auto path = dir.write("tagged." + ext, tagged(ext, source, icc, dir));
             EXPECT_EQ(prepared(path), expected);
         }
+        if (ext == "jpg") {
+            // A profile split over three APP2 markers, the second one lost.
+            Bytes jpeg = tagged(ext, source, adobe_rgb(), dir);
+            const auto marker_size = [&](std::size_t at) {
+                EXPECT_EQ(jpeg[at + 1], 0xE2);
+                return 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+            };
+            const std::size_t second = 2 + marker_size(2);
+            jpeg.erase(jpeg.begin() + static_cast<std::ptrdiff_t>(second),
+                       jpeg.begin() + static_cast<std::ptrdiff_t>(second + marker_size(second)));
+            EXPECT_EQ(prepared(dir.write("gap.jpg", jpeg)), expected);
+        }
     }
 }
 
