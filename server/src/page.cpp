@@ -48,6 +48,27 @@ std::string access_mac(const std::string& secret, const GalleryInfo& g, std::int
         secret, fmt::format("gallery-access\n{}\n{}\n{}", g.id, g.password_hash, until)));
 }
 
+// The string member `name` of a JSON object body, or nothing after answering 400.
+std::optional<std::string> string_member(const httplib::Request& req, httplib::Response& res,
+                                         const char* name) {
+    try {
+        const auto body = nlohmann::json::parse(req.body);
+        if (body.is_object() && body.contains(name) && body[name].is_string()) {
+            return body[name].get<std::string>();
+        }
+        send_json(res, 400, Json{{"error", fmt::format("expected {{\"{}\": \"...\"}}", name)}});
+    } catch (const nlohmann::json::exception&) {
+        send_json(res, 400, Json{{"error", "the body is not valid JSON"}});
+    }
+    return std::nullopt;
+}
+
+// A failure of the service: the cause stays on the operator's console.
+void send_internal(httplib::Response& res, const std::string& what) {
+    fmt::print(stderr, "orrisdune-gallery: {}\n", what);
+    res.status = 500;
+}
+
 // Every value of the cookie named `name` among the request's Cookie headers.
 std::vector<std::string> cookie_values(const httplib::Request& req, std::string_view name) {
     std::vector<std::string> out;
@@ -208,8 +229,7 @@ private:
         }
         auto allowed = may_see(req, *g);
         if (!allowed) {
-            fmt::print(stderr, "orrisdune-gallery: {}\n", allowed.error());
-            res.status = 500;
+            send_internal(res, allowed.error());
             return std::nullopt;
         }
         if (!*allowed) {
@@ -253,9 +273,7 @@ private:
         auto allowed = may_see(req, *g);
         auto logo = store_.logo(g->account_id);
         if (!allowed || !logo) {
-            fmt::print(stderr, "orrisdune-gallery: {}\n",
-                       !allowed ? allowed.error() : logo.error());
-            res.status = 500;
+            send_internal(res, !allowed ? allowed.error() : logo.error());
             return;
         }
         const auto lang = choose_language(req.get_header_value("Accept-Language"));
@@ -369,8 +387,7 @@ private:
         const std::string photo_id = req.matches[2].str();
         auto done = store_.set_selected(*g, photo_id, wanted);
         if (!done) {
-            fmt::print(stderr, "orrisdune-gallery: {}\n", done.error());
-            res.status = 500;
+            send_internal(res, done.error());
             return;
         }
         if (refused(res, done->outcome, g->selection_limit)) {
@@ -386,18 +403,11 @@ private:
         if (!g) {
             return;
         }
-        std::string note;
-        try {
-            const auto body = nlohmann::json::parse(req.body);
-            if (!body.is_object() || !body.contains("note") || !body["note"].is_string()) {
-                send_json(res, 400, Json{{"error", "expected {\"note\": \"...\"}"}});
-                return;
-            }
-            note = body["note"].get<std::string>();
-        } catch (const nlohmann::json::exception&) {
-            send_json(res, 400, Json{{"error", "the body is not valid JSON"}});
+        const auto read = string_member(req, res, "note");
+        if (!read) {
             return;
         }
+        const std::string& note = *read;
         // Characters as the client counts them: code points, not bytes.
         const auto characters = std::count_if(note.begin(), note.end(), [](char c) {
             return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -411,8 +421,7 @@ private:
         const std::string photo_id = req.matches[2].str();
         auto done = store_.set_note(*g, photo_id, note);
         if (!done) {
-            fmt::print(stderr, "orrisdune-gallery: {}\n", done.error());
-            res.status = 500;
+            send_internal(res, done.error());
             return;
         }
         if (refused(res, *done, g->selection_limit)) {
@@ -428,8 +437,7 @@ private:
         }
         auto when = store_.submit(*g);
         if (!when) {
-            fmt::print(stderr, "orrisdune-gallery: {}\n", when.error());
-            res.status = 500;
+            send_internal(res, when.error());
             return;
         }
         if (!*when) {
@@ -444,16 +452,8 @@ private:
         if (!g) {
             return;
         }
-        std::string password;
-        try {
-            const auto body = nlohmann::json::parse(req.body);
-            if (!body.is_object() || !body.contains("password") || !body["password"].is_string()) {
-                send_json(res, 400, Json{{"error", "expected {\"password\": \"...\"}"}});
-                return;
-            }
-            password = body["password"].get<std::string>();
-        } catch (const nlohmann::json::exception&) {
-            send_json(res, 400, Json{{"error", "the body is not valid JSON"}});
+        const auto password = string_member(req, res, "password");
+        if (!password) {
             return;
         }
         if (g->password_hash.empty()) {
@@ -465,9 +465,7 @@ private:
                                                    unlock_window_seconds);
         auto secret = store_.cookie_secret();
         if (!attempt || !secret) {
-            fmt::print(stderr, "orrisdune-gallery: {}\n",
-                       !attempt ? attempt.error() : secret.error());
-            res.status = 500;
+            send_internal(res, !attempt ? attempt.error() : secret.error());
             return;
         }
         if (!attempt->first) {
@@ -476,7 +474,7 @@ private:
                       Json{{"error", "too many password attempts: please wait and try again"}});
             return;
         }
-        if (!verify_password(password, g->password_hash)) {
+        if (!verify_password(*password, g->password_hash)) {
             send_json(res, 403, Json{{"error", "wrong password"}});
             return;
         }

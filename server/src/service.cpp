@@ -122,11 +122,11 @@ public:
         s.Delete(R"(/galleries/([^/]+))",
                  [self](const auto& req, auto& res) { self->delete_gallery(req, res); });
         s.Get(R"(/galleries/([^/]+)/selections)",
-              [self](const auto& req, auto& res) { self->selections(req, res); });
+              [self](const auto& req, auto& res) { self->photo_records(req, res, false); });
         s.Patch(R"(/galleries/([^/]+))",
                 [self](const auto& req, auto& res) { self->change_gallery(req, res); });
         s.Get(R"(/galleries/([^/]+)/notes)",
-              [self](const auto& req, auto& res) { self->notes(req, res); });
+              [self](const auto& req, auto& res) { self->photo_records(req, res, true); });
         s.Post(R"(/galleries/([^/]+)/photos)",
                [self](const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& reader) {
@@ -263,7 +263,8 @@ private:
         res.status = 204;
     }
 
-    void selections(const httplib::Request& req, httplib::Response& res) {
+    // The gallery's selection for the photographer, or every photo with a note, selected or not.
+    void photo_records(const httplib::Request& req, httplib::Response& res, bool notes) {
         auto account = authorize(req, res);
         if (!account) {
             return;
@@ -272,41 +273,20 @@ private:
         if (!gallery) {
             return;
         }
-        auto photos = store_.photos(*gallery, true);
+        auto photos = notes ? store_.notes(*gallery) : store_.photos(*gallery, true);
         if (!photos) {
             send_internal(res, photos.error());
             return;
         }
         Json list = Json::array();
         for (const auto& p : *photos) {
-            list.push_back(Json{{"id", p.id}, {"fileName", p.file_name}, {"note", p.note}});
+            Json record{{"id", p.id}, {"fileName", p.file_name}, {"note", p.note}};
+            if (notes) {
+                record["selected"] = p.selected;
+            }
+            list.push_back(std::move(record));
         }
-        send_json(res, 200, Json{{"photos", std::move(list)}});
-    }
-
-    // Every photo with a note, selected or not.
-    void notes(const httplib::Request& req, httplib::Response& res) {
-        auto account = authorize(req, res);
-        if (!account) {
-            return;
-        }
-        auto gallery = own_gallery(*account, req.matches[1].str(), res);
-        if (!gallery) {
-            return;
-        }
-        auto photos = store_.notes(*gallery);
-        if (!photos) {
-            send_internal(res, photos.error());
-            return;
-        }
-        Json list = Json::array();
-        for (const auto& p : *photos) {
-            list.push_back(Json{{"id", p.id},
-                                {"fileName", p.file_name},
-                                {"note", p.note},
-                                {"selected", p.selected}});
-        }
-        send_json(res, 200, Json{{"notes", std::move(list)}});
+        send_json(res, 200, Json{{notes ? "notes" : "photos", std::move(list)}});
     }
 
     // Reads the members of a settings change; false after answering 400.

@@ -459,6 +459,13 @@ struct GalleryState {
     std::int64_t selected = 0;
 };
 
+ClientWrite outcome_of(ClientWrite w) {
+    return w;
+}
+ClientWrite outcome_of(const SelectionOutcome& s) {
+    return s.outcome;
+}
+
 Outcome<std::optional<GalleryState>> gallery_state(Database& db, std::int64_t gallery_seq) {
     auto q = db.query("SELECT locked, selection_limit,"
                       " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq AND p.selected)"
@@ -471,56 +478,73 @@ Outcome<std::optional<GalleryState>> gallery_state(Database& db, std::int64_t ga
 
 } // namespace
 
+// Runs one client write in a transaction that reads the gallery's state first: `write` gets that
+// state and returns the outcome, which is committed only when it is ClientWrite::Done. `gone` is
+// the answer when the gallery vanished meanwhile.
+template <class T, class Write>
+Outcome<T> client_write(Database& db, std::int64_t gallery_seq, T gone, Write write) {
+    Transaction tx(db);
+    if (auto r = tx.begin(); !r) {
+        return fail(r);
+    }
+    auto state = gallery_state(db, gallery_seq);
+    if (!state) {
+        return fail(state);
+    }
+    if (!*state) {
+        return gone;
+    }
+    auto done = write(**state);
+    if (!done || outcome_of(*done) != ClientWrite::Done) {
+        return done;
+    }
+    if (auto r = tx.commit(); !r) {
+        return fail(r);
+    }
+    return done;
+}
+
 Outcome<SelectionOutcome> Store::set_selected(const GalleryInfo& gallery, std::string_view photo_id,
                                               bool selected) {
     auto db = lease();
     if (!db) {
         return fail(db);
     }
-    Transaction tx(**db);
-    if (auto r = tx.begin(); !r) {
-        return fail(r);
-    }
-    auto state = gallery_state(**db, gallery.seq);
-    if (!state) {
-        return fail(state);
-    }
-    std::optional<bool> current;
-    {
-        auto q = (*db)->query("SELECT selected FROM photos WHERE gallery_seq = ? AND id = ?");
-        auto row = first_row(q.bind(1, gallery.seq).bind(2, photo_id),
-                             [](const Query& r) { return r.integer(0) != 0; });
-        if (!row) {
-            return fail(row);
-        }
-        current = *row;
-    }
-    if (!*state || !current) {
-        return SelectionOutcome{ClientWrite::NoSuchPhoto, 0};
-    }
-    const GalleryState& g = **state;
-    if (g.locked) {
-        return SelectionOutcome{ClientWrite::Locked, g.selected};
-    }
-    // Taking a photo out is always allowed, even above a limit the photographer lowered.
-    if (selected && !*current && g.limit && g.selected >= *g.limit) {
-        return SelectionOutcome{ClientWrite::LimitReached, g.selected};
-    }
-    {
-        auto q = (*db)->query("UPDATE photos SET selected = ? WHERE gallery_seq = ? AND id = ?");
-        if (auto r = q.bind(1, std::int64_t{selected ? 1 : 0})
-                         .bind(2, gallery.seq)
-                         .bind(3, photo_id)
-                         .run();
-            !r) {
-            return fail(r);
-        }
-    }
-    if (auto r = tx.commit(); !r) {
-        return fail(r);
-    }
-    const std::int64_t count = g.selected + (selected == *current ? 0 : selected ? 1 : -1);
-    return SelectionOutcome{ClientWrite::Done, count};
+    Database& d = **db;
+    const SelectionOutcome gone{ClientWrite::NoSuchPhoto, 0};
+    return client_write(
+        d, gallery.seq, gone, [&](const GalleryState& g) -> Outcome<SelectionOutcome> {
+            std::optional<bool> current;
+            {
+                auto q = d.query("SELECT selected FROM photos WHERE gallery_seq = ? AND id = ?");
+                auto row = first_row(q.bind(1, gallery.seq).bind(2, photo_id),
+                                     [](const Query& r) { return r.integer(0) != 0; });
+                if (!row) {
+                    return fail(row);
+                }
+                current = *row;
+            }
+            if (!current) {
+                return gone;
+            }
+            if (g.locked) {
+                return SelectionOutcome{ClientWrite::Locked, g.selected};
+            }
+            // Taking a photo out is always allowed, even above a limit the photographer lowered.
+            if (selected && !*current && g.limit && g.selected >= *g.limit) {
+                return SelectionOutcome{ClientWrite::LimitReached, g.selected};
+            }
+            auto q = d.query("UPDATE photos SET selected = ? WHERE gallery_seq = ? AND id = ?");
+            if (auto r = q.bind(1, std::int64_t{selected ? 1 : 0})
+                             .bind(2, gallery.seq)
+                             .bind(3, photo_id)
+                             .run();
+                !r) {
+                return fail(r);
+            }
+            const std::int64_t change = selected == *current ? 0 : selected ? 1 : -1;
+            return SelectionOutcome{ClientWrite::Done, g.selected + change};
+        });
 }
 
 Outcome<ClientWrite> Store::set_note(const GalleryInfo& gallery, std::string_view photo_id,
@@ -529,33 +553,19 @@ Outcome<ClientWrite> Store::set_note(const GalleryInfo& gallery, std::string_vie
     if (!db) {
         return fail(db);
     }
-    Transaction tx(**db);
-    if (auto r = tx.begin(); !r) {
-        return fail(r);
-    }
-    auto state = gallery_state(**db, gallery.seq);
-    if (!state) {
-        return fail(state);
-    }
-    if (!*state) {
-        return ClientWrite::NoSuchPhoto;
-    }
-    {
-        auto q = (*db)->query("UPDATE photos SET note = ? WHERE gallery_seq = ? AND id = ?");
-        if (auto r = q.bind(1, note).bind(2, gallery.seq).bind(3, photo_id).run(); !r) {
-            return fail(r);
-        }
-    }
-    if ((*db)->changes() == 0) {
-        return ClientWrite::NoSuchPhoto;
-    }
-    if ((*state)->locked) {
-        return ClientWrite::Locked; // rolled back
-    }
-    if (auto r = tx.commit(); !r) {
-        return fail(r);
-    }
-    return ClientWrite::Done;
+    Database& d = **db;
+    return client_write(
+        d, gallery.seq, ClientWrite::NoSuchPhoto,
+        [&](const GalleryState& g) -> Outcome<ClientWrite> {
+            auto q = d.query("UPDATE photos SET note = ? WHERE gallery_seq = ? AND id = ?");
+            if (auto r = q.bind(1, note).bind(2, gallery.seq).bind(3, photo_id).run(); !r) {
+                return fail(r);
+            }
+            if (d.changes() == 0) {
+                return ClientWrite::NoSuchPhoto;
+            }
+            return g.locked ? ClientWrite::Locked : ClientWrite::Done;
+        });
 }
 
 Outcome<std::optional<std::string>> Store::submit(const GalleryInfo& gallery) {
@@ -563,28 +573,23 @@ Outcome<std::optional<std::string>> Store::submit(const GalleryInfo& gallery) {
     if (!db) {
         return fail(db);
     }
-    Transaction tx(**db);
-    if (auto r = tx.begin(); !r) {
-        return fail(r);
-    }
-    auto state = gallery_state(**db, gallery.seq);
-    if (!state) {
-        return fail(state);
-    }
-    if (!*state || (*state)->locked) {
-        return std::optional<std::string>();
-    }
+    Database& d = **db;
     const std::string now = utc_timestamp();
-    {
-        auto q = (*db)->query("UPDATE galleries SET submitted_at = ? WHERE seq = ?");
-        if (auto r = q.bind(1, now).bind(2, gallery.seq).run(); !r) {
-            return fail(r);
-        }
+    auto done = client_write(
+        d, gallery.seq, ClientWrite::Locked, [&](const GalleryState& g) -> Outcome<ClientWrite> {
+            if (g.locked) {
+                return ClientWrite::Locked;
+            }
+            auto q = d.query("UPDATE galleries SET submitted_at = ? WHERE seq = ?");
+            if (auto r = q.bind(1, now).bind(2, gallery.seq).run(); !r) {
+                return fail(r);
+            }
+            return ClientWrite::Done;
+        });
+    if (!done) {
+        return fail(done);
     }
-    if (auto r = tx.commit(); !r) {
-        return fail(r);
-    }
-    return std::optional(now);
+    return *done == ClientWrite::Done ? std::optional(now) : std::nullopt;
 }
 
 Outcome<std::vector<PhotoInfo>> Store::notes(const GalleryInfo& gallery) {

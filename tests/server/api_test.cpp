@@ -21,6 +21,21 @@ using namespace gallery_test;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// The member names of a JSON object as written on the wire, in their order; with `list`, those
+// of element `index` of that array member.
+std::vector<std::string> member_names(const std::string& body, const char* list = nullptr,
+                                      std::size_t index = 0) {
+    auto value = nlohmann::ordered_json::parse(body);
+    if (list != nullptr) {
+        value = value[list][index];
+    }
+    std::vector<std::string> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    return keys;
+}
+
 class Api : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,14 +139,10 @@ TEST_F(Api, GalleryLifecycleFollowsTheProtocol) {
     const json& g = list["galleries"][1];
     // Member order as written on the wire.
     const auto raw = server->client().Get("/galleries", bearer(key_a));
-    const auto ordered = nlohmann::ordered_json::parse(raw->body)["galleries"][1];
-    std::vector<std::string> keys;
-    for (auto it = ordered.begin(); it != ordered.end(); ++it) {
-        keys.push_back(it.key());
-    }
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "id", "name", "accessToken", "createdAt", "photoCount", "selectedCount",
-                        "submittedAt", "expiresAt", "selectionLimit", "locked", "hasPassword"}));
+    EXPECT_EQ(member_names(raw->body, "galleries", 1),
+              (std::vector<std::string>{"id", "name", "accessToken", "createdAt", "photoCount",
+                                        "selectedCount", "submittedAt", "expiresAt",
+                                        "selectionLimit", "locked", "hasPassword"}));
     EXPECT_EQ(g["name"], "Wedding");
     EXPECT_EQ(g["photoCount"], 3);
     EXPECT_EQ(g["selectedCount"], 0);
@@ -714,17 +725,14 @@ TEST_F(Api, GallerySettingsAreCheckedBeforeAnythingChanges) {
     auto r =
         patch(key_a, id, json{{"expiresAt", "2099-12-31T23:59:59Z"}, {"password", "open sesame"}});
     ASSERT_EQ(r->status, 200);
-    const auto ordered = nlohmann::ordered_json::parse(r->body);
-    std::vector<std::string> keys;
-    for (auto it = ordered.begin(); it != ordered.end(); ++it) {
-        keys.push_back(it.key());
-    }
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "id", "name", "accessToken", "createdAt", "photoCount", "selectedCount",
-                        "submittedAt", "expiresAt", "selectionLimit", "locked", "hasPassword"}));
-    EXPECT_EQ(ordered["expiresAt"], "2099-12-31T23:59:59Z");
-    EXPECT_EQ(ordered["hasPassword"], true);
-    EXPECT_EQ(ordered.dump().find("open sesame"), std::string::npos);
+    EXPECT_EQ(member_names(r->body),
+              (std::vector<std::string>{"id", "name", "accessToken", "createdAt", "photoCount",
+                                        "selectedCount", "submittedAt", "expiresAt",
+                                        "selectionLimit", "locked", "hasPassword"}));
+    const json changed = json::parse(r->body);
+    EXPECT_EQ(changed["expiresAt"], "2099-12-31T23:59:59Z");
+    EXPECT_EQ(changed["hasPassword"], true);
+    EXPECT_EQ(r->body.find("open sesame"), std::string::npos);
     // The new gallery's record ends with the same members, after its link.
     const json created = create(key_a, "fresh");
     EXPECT_TRUE(created.contains("url") && created.contains("hasPassword"));
