@@ -162,6 +162,19 @@ private:
         res.set_content(body.data(), body.size(), type);
     }
 
+    // A gallery the visitor cannot reach: a short page in their language, or a JSON error.
+    static void refuse(const httplib::Request& req, httplib::Response& res, bool html, int status,
+                       std::string (*render)(LanguageChoice), const char* message) {
+        if (!html) {
+            send_json(res, status, Json{{"error", message}});
+            return;
+        }
+        set_page_headers(res);
+        res.status = status;
+        res.set_content(render(choose_language(req.get_header_value("Accept-Language"))),
+                        "text/html; charset=utf-8");
+    }
+
     // The gallery named by the token in the path, or nothing after answering.
     std::optional<GalleryInfo> gallery(const httplib::Request& req, httplib::Response& res,
                                        bool html) {
@@ -172,25 +185,11 @@ private:
             return std::nullopt;
         }
         if (!*found) {
-            if (html) {
-                const auto lang = choose_language(req.get_header_value("Accept-Language"));
-                set_page_headers(res);
-                res.status = 404;
-                res.set_content(render_not_found_page(lang), "text/html; charset=utf-8");
-            } else {
-                send_json(res, 404, Json{{"error", "no such gallery"}});
-            }
+            refuse(req, res, html, 404, render_not_found_page, "no such gallery");
             return std::nullopt;
         }
         if ((*found)->expired(utc_timestamp())) {
-            if (html) {
-                const auto lang = choose_language(req.get_header_value("Accept-Language"));
-                set_page_headers(res);
-                res.status = 410;
-                res.set_content(render_ended_page(lang), "text/html; charset=utf-8");
-            } else {
-                send_json(res, 410, Json{{"error", "this gallery has ended"}});
-            }
+            refuse(req, res, html, 410, render_ended_page, "this gallery has ended");
             return std::nullopt;
         }
         return *found;

@@ -177,6 +177,8 @@ private:
     explicit Store(DataLayout layout)
         : layout_(std::move(layout)) {}
     Outcome<void> migrate();
+    // The gallery's photos for which the SQL `condition` holds, in upload order.
+    Outcome<std::vector<PhotoInfo>> photos_where(const GalleryInfo& gallery, const char* condition);
 
     class Lease;
     Outcome<Lease> lease();

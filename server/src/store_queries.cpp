@@ -419,15 +419,20 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
 }
 
 Outcome<std::vector<PhotoInfo>> Store::photos(const GalleryInfo& gallery, bool selected_only) {
+    return selected_only ? photos_where(gallery, "selected") : photos_where(gallery, "1");
+}
+
+Outcome<std::vector<PhotoInfo>> Store::photos_where(const GalleryInfo& gallery,
+                                                    const char* condition) {
     auto db = lease();
     if (!db) {
         return fail(db);
     }
-    static const std::string all =
-        fmt::format("SELECT {} FROM photos WHERE gallery_seq = ? ORDER BY seq", photo_columns);
-    static const std::string selected = fmt::format(
-        "SELECT {} FROM photos WHERE gallery_seq = ? AND selected ORDER BY seq", photo_columns);
-    auto q = (*db)->query(selected_only ? selected.c_str() : all.c_str());
+    // `condition` is one of this file's constants; the statement is cached by its text.
+    const std::string sql =
+        fmt::format("SELECT {} FROM photos WHERE gallery_seq = ? AND {} ORDER BY seq",
+                    photo_columns, condition);
+    auto q = (*db)->query(sql.c_str());
     q.bind(1, gallery.seq);
     return all_rows(q, read_photo);
 }
@@ -593,15 +598,7 @@ Outcome<std::optional<std::string>> Store::submit(const GalleryInfo& gallery) {
 }
 
 Outcome<std::vector<PhotoInfo>> Store::notes(const GalleryInfo& gallery) {
-    auto db = lease();
-    if (!db) {
-        return fail(db);
-    }
-    static const std::string sql = fmt::format(
-        "SELECT {} FROM photos WHERE gallery_seq = ? AND note <> '' ORDER BY seq", photo_columns);
-    auto q = (*db)->query(sql.c_str());
-    q.bind(1, gallery.seq);
-    return all_rows(q, read_photo);
+    return photos_where(gallery, "note <> ''");
 }
 
 Outcome<std::optional<GalleryInfo>> Store::change_gallery(std::int64_t account, std::string_view id,
