@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <semaphore>
 #include <vector>
 
 #include <sodium.h>
@@ -83,6 +84,17 @@ bool sodium_ready() {
     return ready;
 }
 
+// Each hash takes 64 MiB for its time: at most two at once, whatever the number of workers, so
+// that a burst of attempts from many addresses waits instead of growing the service's memory.
+std::counting_semaphore<2> hashing(2);
+
+struct HashingSlot {
+    HashingSlot() { hashing.acquire(); }
+    ~HashingSlot() { hashing.release(); }
+    HashingSlot(const HashingSlot&) = delete;
+    HashingSlot& operator=(const HashingSlot&) = delete;
+};
+
 } // namespace
 
 Outcome<std::string> hash_password(std::string_view password) {
@@ -90,6 +102,7 @@ Outcome<std::string> hash_password(std::string_view password) {
         return tl::unexpected(std::string("libsodium could not be initialised"));
     }
     char out[crypto_pwhash_STRBYTES];
+    const HashingSlot slot;
     // The interactive costs: about a tenth of a second and 64 MiB per attempt, which the
     // per-address limit on attempts keeps from becoming a way to load the service.
     if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -100,8 +113,11 @@ Outcome<std::string> hash_password(std::string_view password) {
 }
 
 bool verify_password(std::string_view password, const std::string& hash) {
-    return sodium_ready() && !hash.empty() &&
-           crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    if (!sodium_ready() || hash.empty()) {
+        return false;
+    }
+    const HashingSlot slot;
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
