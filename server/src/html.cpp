@@ -15,8 +15,10 @@ std::string script_json(const Json& value) {
     return replace_all(value.dump(), "<", "\\u003c");
 }
 
-std::string texts_json() {
-    return script_json(all_texts());
+// The catalogue never changes while the program runs: serialised once, not on every page.
+const std::string& texts_json() {
+    static const std::string json = script_json(all_texts());
+    return json;
 }
 
 // One photo at a time, large, with its own selection button; filled in by the page script.
