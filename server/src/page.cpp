@@ -252,13 +252,15 @@ private:
         case ClientWrite::Locked:
             send_json(res, 409,
                       Json{{"error", "the photographer has locked this gallery: the "
-                                     "selection can no longer be changed"}});
+                                     "selection can no longer be changed"},
+                           {"reason", "locked"}});
             break;
         case ClientWrite::LimitReached:
             send_json(res, 409,
                       Json{{"error", fmt::format("the selection is limited to {} photos: take "
                                                  "one out before adding another",
-                                                 limit.value_or(0))}});
+                                                 limit.value_or(0))},
+                           {"reason", "selectionLimit"}});
             break;
         }
         return true;

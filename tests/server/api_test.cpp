@@ -645,6 +645,7 @@ TEST_F(Api, SelectionLimitSubmitAndLock) {
     EXPECT_EQ(third->status, 409);
     EXPECT_NE(json::parse(third->body)["error"].get<std::string>().find("2 photos"),
               std::string::npos);
+    EXPECT_EQ(json::parse(third->body)["reason"], "selectionLimit");
     // Selecting one already selected is no new pick; taking one out makes room.
     EXPECT_EQ(select(token, photos[1]["id"], true), 200);
     EXPECT_EQ(select(token, photos[1]["id"], false), 200);
@@ -666,7 +667,11 @@ TEST_F(Api, SelectionLimitSubmitAndLock) {
 
     ASSERT_EQ(patch(key_a, id, json{{"locked", true}})->status, 200);
     EXPECT_EQ(list()["locked"], true);
-    EXPECT_EQ(select(token, photos[0]["id"], false), 409);
+    auto locked =
+        c.Put(("/g/" + token + "/selection/" + photos[0]["id"].get<std::string>()).c_str(),
+              R"({"selected":false})", "application/json");
+    EXPECT_EQ(locked->status, 409);
+    EXPECT_EQ(json::parse(locked->body)["reason"], "locked");
     EXPECT_EQ(c.Put(note_path(g, photos[0]).c_str(), R"({"note":"x"})", "application/json")->status,
               409);
     EXPECT_EQ(c.Post(("/g/" + token + "/submit").c_str(), "", "application/json")->status, 409);
