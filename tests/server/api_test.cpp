@@ -853,6 +853,17 @@ TEST_F(Api, PasswordKeepsEverythingButTheFormBehindACookie) {
     EXPECT_EQ(get_json(key_a, "/galleries")["galleries"][1]["hasPassword"], false);
 }
 
+TEST_F(Api, AccessCookieIsSecureWhenClientsComeOverTls) {
+    // TLS ended by a reverse proxy: the public address says so.
+    start({"--public-url", "https://proof.example"});
+    const json g = create(key_a, "behind a proxy");
+    ASSERT_EQ(patch(key_a, g["id"], json{{"password", "pw"}})->status, 200);
+    auto c = server->client();
+    const Unlock opened = unlock(c, g["accessToken"], "pw");
+    ASSERT_EQ(opened.status, 204);
+    EXPECT_NE(opened.set_cookie.find("; Secure"), std::string::npos) << opened.set_cookie;
+}
+
 TEST_F(Api, PasswordAttemptsAreLimitedPerAddressAcrossRestarts) {
     const json g = create(key_a, "guarded");
     const std::string token = g["accessToken"];
