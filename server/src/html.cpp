@@ -143,14 +143,55 @@ std::string render_gallery_page(const GalleryInfo& g, const std::vector<PhotoInf
     return out;
 }
 
-std::string render_not_found_page(LanguageChoice choice) {
+namespace {
+
+// A page with one message and nothing else: a gallery that is missing or has ended.
+std::string render_notice(LanguageChoice choice, const char* body_class, const char* title_key,
+                          const char* body_key) {
     const Language lang = choice.language;
-    std::string out = page_head(lang, choice.from_request, text(lang, "notFoundTitle"));
-    out += fmt::format("<body class=\"missing\">\n<main class=\"notice\">\n"
-                       "<h1 data-i18n=\"notFoundTitle\">{}</h1>\n"
-                       "<p data-i18n=\"notFoundBody\">{}</p>\n</main>\n",
-                       html_escape(text(lang, "notFoundTitle")),
-                       html_escape(text(lang, "notFoundBody")));
+    std::string out = page_head(lang, choice.from_request, text(lang, title_key));
+    out += fmt::format("<body class=\"{}\">\n<main class=\"notice\">\n"
+                       "<h1 data-i18n=\"{}\">{}</h1>\n"
+                       "<p data-i18n=\"{}\">{}</p>\n</main>\n",
+                       body_class, title_key, html_escape(text(lang, title_key)), body_key,
+                       html_escape(text(lang, body_key)));
+    out += "<script type=\"application/json\" id=\"texts\">" + texts_json() + "</script>\n";
+    out += "</body>\n</html>\n";
+    return out;
+}
+
+} // namespace
+
+std::string render_not_found_page(LanguageChoice choice) {
+    return render_notice(choice, "missing", "notFoundTitle", "notFoundBody");
+}
+
+std::string render_ended_page(LanguageChoice choice) {
+    return render_notice(choice, "ended", "endedTitle", "endedBody");
+}
+
+std::string render_password_page(const GalleryInfo& g, const std::optional<LogoInfo>& logo,
+                                 LanguageChoice choice) {
+    const Language lang = choice.language;
+    auto t = [&](const char* key) { return html_escape(text(lang, key)); };
+    std::string out = page_head(lang, choice.from_request, g.name);
+    out += "<body class=\"password\" data-password-required=\"true\">\n"
+           "<header class=\"top\">\n<div class=\"brand\">";
+    if (logo) {
+        out += fmt::format("<img class=\"logo\" src=\"{}/logo?v={}\" alt=\"\">",
+                           html_escape(g.access_token), html_escape(logo->version));
+    }
+    out += fmt::format("<h1 class=\"name\" id=\"gallery-name\">{}</h1></div>\n</header>\n",
+                       html_escape(g.name));
+    out += fmt::format("<main class=\"notice\">\n<form class=\"unlock\" id=\"unlock-form\">\n"
+                       "<p data-i18n=\"passwordHint\">{}</p>\n"
+                       "<label for=\"password\" data-i18n=\"passwordLabel\">{}</label>\n"
+                       "<input type=\"password\" id=\"password\" name=\"password\" "
+                       "autocomplete=\"current-password\" required>\n"
+                       "<button type=\"submit\" data-i18n=\"unlock\">{}</button>\n"
+                       "<p class=\"error\" id=\"unlock-error\" role=\"alert\" hidden></p>\n"
+                       "</form>\n</main>\n",
+                       t("passwordHint"), t("passwordLabel"), t("unlock"));
     out += "<script type=\"application/json\" id=\"texts\">" + texts_json() + "</script>\n";
     out += "</body>\n</html>\n";
     return out;

@@ -38,6 +38,20 @@ constexpr Text texts[] = {
      "a new link.",
      "Ce lien n’est pas valide, ou la galerie a été supprimée. Demandez un nouveau lien à votre "
      "photographe."},
+    {"passwordHint",
+     "This gallery is protected. Please enter the password your photographer gave "
+     "you.",
+     "Cette galerie est protégée. Saisissez le mot de passe que votre photographe vous a donné."},
+    {"passwordLabel", "Password", "Mot de passe"},
+    {"unlock", "Open the gallery", "Ouvrir la galerie"},
+    {"wrongPassword", "This password is not the right one.", "Ce mot de passe n’est pas le bon."},
+    {"tooManyAttempts", "Too many attempts. Please wait a few minutes and try again.",
+     "Trop de tentatives. Patientez quelques minutes et réessayez."},
+    {"endedTitle", "This gallery has ended", "Cette galerie est terminée"},
+    {"endedBody",
+     "The gallery is no longer available. Please ask your photographer if you still need it.",
+     "La galerie n’est plus disponible. Adressez-vous à votre photographe si vous en avez encore "
+     "besoin."},
 };
 
 } // namespace

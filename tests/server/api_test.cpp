@@ -100,8 +100,9 @@ TEST_F(Api, GalleryLifecycleFollowsTheProtocol) {
     for (auto it = ordered.begin(); it != ordered.end(); ++it) {
         keys.push_back(it.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "accessToken", "createdAt",
-                                              "photoCount", "selectedCount"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "id", "name", "accessToken", "createdAt", "photoCount", "selectedCount",
+                        "submittedAt", "expiresAt", "selectionLimit", "locked", "hasPassword"}));
     EXPECT_EQ(g["name"], "Wedding");
     EXPECT_EQ(g["photoCount"], 3);
     EXPECT_EQ(g["selectedCount"], 0);
@@ -115,9 +116,10 @@ TEST_F(Api, GalleryLifecycleFollowsTheProtocol) {
     EXPECT_EQ(select(first["accessToken"], photos[1]["id"], true), 200);
     EXPECT_EQ(select(first["accessToken"], photos[1]["id"], false), 200);
     const json selections = get_json(key_a, "/galleries/" + id + "/selections");
-    EXPECT_EQ(selections, (json{{"photos",
-                                 {{{"id", photos[0]["id"]}, {"fileName", "c.jpg"}},
-                                  {{"id", photos[2]["id"]}, {"fileName", "b.jpg"}}}}}));
+    EXPECT_EQ(selections,
+              (json{{"photos",
+                     {{{"id", photos[0]["id"]}, {"fileName", "c.jpg"}, {"note", ""}},
+                      {{"id", photos[2]["id"]}, {"fileName", "b.jpg"}, {"note", ""}}}}}));
     EXPECT_EQ(get_json(key_a, "/galleries")["galleries"][1]["selectedCount"], 2);
 
     ASSERT_FALSE(files_below(dir.path() / "photos" / id).empty());
