@@ -436,13 +436,14 @@
       }
       event.preventDefault();
     });
-    // A horizontal swipe on the photo moves to the next or the previous one.
+    // A horizontal swipe across the photo moves to the next or the previous one.
+    var stage = document.getElementById("viewer-stage");
     var touchX = 0, touchY = 0;
-    viewerImage.addEventListener("touchstart", function (event) {
+    stage.addEventListener("touchstart", function (event) {
       touchX = event.changedTouches[0].clientX;
       touchY = event.changedTouches[0].clientY;
     }, { passive: true });
-    viewerImage.addEventListener("touchend", function (event) {
+    stage.addEventListener("touchend", function (event) {
       var dx = event.changedTouches[0].clientX - touchX;
       var dy = event.changedTouches[0].clientY - touchY;
       if (Math.abs(dx) > 40 && Math.abs(dx) > 1.5 * Math.abs(dy)) {

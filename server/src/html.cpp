@@ -56,8 +56,7 @@ std::string render_viewer(Language lang) {
         "<button type=\"button\" class=\"nav prev\" id=\"viewer-prev\" {}></button>"
         "<p class=\"viewer-title\"><span class=\"viewer-name\" id=\"viewer-name\"></span> "
         "<span class=\"viewer-position\" id=\"viewer-position\"></span></p>"
-        "<button type=\"button\" class=\"viewer-toggle\" id=\"viewer-toggle\" "
-        "aria-pressed=\"false\"></button>"
+        "{}"
         "<button type=\"button\" class=\"nav next\" id=\"viewer-next\" {}></button>"
         "<button type=\"button\" class=\"close\" id=\"viewer-close\" {}></button></div>\n"
         "<div class=\"viewer-note\">{}"
@@ -65,7 +64,11 @@ std::string render_viewer(Language lang) {
         "data-i18n-placeholder=\"notePlaceholder\" placeholder=\"{}\"></textarea>"
         "<span class=\"note-status\" id=\"note-status\" aria-live=\"polite\"></span></div>\n"
         "</div>\n</div>\n",
-        label_attrs(lang, "previous"), label_attrs(lang, "next"), label_attrs(lang, "close"),
+        label_attrs(lang, "previous"),
+        texted(
+            lang, "button", "select",
+            "type=\"button\" class=\"viewer-toggle\" id=\"viewer-toggle\" aria-pressed=\"false\""),
+        label_attrs(lang, "next"), label_attrs(lang, "close"),
         texted(lang, "label", "noteLabel", "for=\"viewer-note\""),
         html_escape(text(lang, "notePlaceholder")));
 }
