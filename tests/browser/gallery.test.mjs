@@ -529,6 +529,9 @@ test("a TIFF upload is shown through the service's copies", async () => {
   await page.waitForFunction(() => document.querySelector("[data-photo-id] img").complete);
   assert.match(await img.getAttribute("src"), /\/thumb$/);
   assert.ok((await img.evaluate((e) => e.naturalWidth)) > 0, "the tile shows nothing");
+  // The copy's width and height attributes give its proportions, not the tile's size.
+  const box = await img.boundingBox();
+  assert.equal(Math.round(box.height), Math.round(box.width));
   await page.locator("[data-view]").click();
   await page.waitForFunction(() => document.getElementById("viewer-image").complete);
   assert.deepEqual(await page.locator("#viewer-image").evaluate((e) => [e.naturalWidth, e.naturalHeight]), [96, 64]);
