@@ -213,8 +213,9 @@
       return;
     }
     s.wanted = !s.wanted;
-    render(s);
+    // The request first: the repaint can happen while it travels.
     sync(id);
+    render(s);
   }
 
   function render(s) {
@@ -238,10 +239,13 @@
     return !picksOnly || states.get(id).wanted;
   }
 
+  var filtered = false;
   function applyFilter() {
-    if (!filter) {
+    // Nothing to do for a grid that shows everything and already did.
+    if (!filter || (!picksOnly && !filtered)) {
       return;
     }
+    filtered = picksOnly;
     var shownCount = 0;
     states.forEach(function (s) {
       var keep = visible(s.id) || s.id === order[shown];
@@ -480,6 +484,7 @@
     if (noteField) {
       noteField.readOnly = locked;
     }
+    buttons.forEach(function (button) { button.setAttribute("aria-disabled", String(locked)); });
     if (locked) {
       var banner = document.getElementById("locked");
       banner.textContent = t("lockedMessage");

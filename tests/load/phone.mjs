@@ -166,6 +166,8 @@ async function measure(browser, server, gallery) {
       .observe({ type: "layout-shift", buffered: true });
     new PerformanceObserver((l) => { const e = l.getEntries().at(-1); window.__lcp = e.renderTime || e.loadTime || e.startTime; })
       .observe({ type: "largest-contentful-paint", buffered: true });
+    // When the finger touched the screen, on the page's clock.
+    document.addEventListener("pointerdown", (e) => { window.__tap = e.timeStamp; }, { capture: true, passive: true });
   });
   const cdp = await context.newCDPSession(page);
   await cdp.send("Network.enable");
@@ -192,14 +194,18 @@ async function measure(browser, server, gallery) {
   const requests = received.size;
   const { lcp, cls } = await page.evaluate(() => ({ lcp: window.__lcp, cls: window.__cls }));
 
-  // A tap on the first photo, until the service has answered that it keeps it.
+  // A tap on the first photo, until the service's answer that it keeps it has arrived: from the
+  // touch's own time stamp to the end of that answer, both on the page's clock.
   const box = await page.locator("[data-photo-id]").first().boundingBox();
   const saved = page.waitForResponse((r) => r.url().includes("/selection/") && r.request().method() === "PUT");
-  const tapped = Date.now();
   await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
   const reply = await saved;
-  const toggleMs = Date.now() - tapped;
   if (!reply.ok()) throw new Error(`the tap's save answered ${reply.status()}`);
+  await reply.finished();
+  const toggleMs = Math.round(await page.evaluate(() => {
+    const [put] = performance.getEntriesByType("resource").filter((e) => e.name.includes("/selection/"));
+    return put.responseEnd - window.__tap;
+  }));
   const selections = await (await fetch(`${server.url}/galleries/${gallery.id}/selections`, {
     headers: { Authorization: `Bearer ${server.key}` } })).json();
   if (selections.photos.length !== 1) throw new Error("the service does not hold the tapped photo");
