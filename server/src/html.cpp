@@ -286,8 +286,8 @@ std::string render_password_page(const GalleryInfo& g, const std::optional<LogoI
                                  LanguageChoice choice) {
     const Language lang = choice.language;
     std::string out = page_head(lang, choice.from_request, g.name);
-    out += "<body class=\"password\">\n<header class=\"top\">\n" + render_brand(g, logo) +
-           "</header>\n";
+    out += "<body class=\"password\" data-password-required=\"true\">\n<header class=\"top\">\n" +
+           render_brand(g, logo) + "</header>\n";
     out += fmt::format(
         "<main class=\"notice\">\n<form class=\"unlock\" id=\"unlock-form\">\n{}\n{}\n"
         "<input type=\"password\" id=\"password\" name=\"password\" "
