@@ -527,9 +527,12 @@ TEST_F(Api, PageLanguageFollowsTheBrowser) {
     const Case cases[] = {
         {"fr-FR,fr;q=0.9,en;q=0.8", "fr", "request"},
         {"en-GB,en;q=0.9,fr;q=0.8", "en", "request"},
-        {"de-DE,de;q=0.9,fr;q=0.5,en;q=0.4", "fr", "request"},
+        {"pt-BR,pt;q=0.9,fr;q=0.5,en;q=0.4", "fr", "request"},
         {"en;q=0.3, FR;q=0.7", "fr", "request"},
-        {"de", "en", "default"},
+        {"de-CH,de;q=0.9,en;q=0.8", "de", "request"},
+        {"ja,es;q=0.2,it;q=0.4", "it", "request"},
+        {"nl-BE", "nl", "request"},
+        {"pt", "en", "default"},
         {"", "en", "default"},
     };
     auto c = server->client();
