@@ -22,8 +22,8 @@ struct Answer {
     std::string body;
 };
 
-// Called exactly once per taken call; from the calling thread for the UI-thread
-// commands, from a runtime worker for the others. The host carries it home.
+// Called exactly once per taken call, from the command's task thread, after every
+// event the command emitted. The host carries it home.
 using Responder = std::function<void(Answer)>;
 
 // Delivers an event to every subscriber; the payload is compact JSON text.
@@ -46,8 +46,9 @@ class Dispatcher {
 public:
     Dispatcher(Runtime& runtime, Emitter emitter, ApiKeyStore& keys);
 
-    // Takes the call when `command` names a command (exact match) and answers it
-    // through `respond`; returns false, without answering, otherwise.
+    // Takes the call when `command` names a command (exact match), starts it as a
+    // task and returns at once; the task answers through `respond`. Returns false,
+    // without answering, otherwise.
     bool dispatch(std::string_view command, std::string_view args_json, Responder respond);
 
     // The rejection text for a call the dispatcher did not take.

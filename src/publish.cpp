@@ -1,5 +1,6 @@
 #include "publish.hpp"
 
+#include "fault.hpp"
 #include "prepare.hpp"
 #include "service/requests.hpp"
 
@@ -84,7 +85,16 @@ Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishPro
 }
 
 Result<PublishResult> run_publish(const PublishArgs& args, const PublishProgressFn& progress) {
-    return run_publish_with(args, progress, PublishSteps{list_images, process_and_encode});
+    // A photo whose preparation throws (a failed allocation, say) fails as a photo
+    // that cannot be decoded, and the run ends as it does for any such photo.
+    const auto prepare = [](std::string_view path, const WatermarkPreset& preset) {
+        return contain([&] { return process_and_encode(path, preset); },
+                       [&](std::string detail) {
+                           return AppError::image_decode_failed(std::string(path),
+                                                                std::move(detail));
+                       });
+    };
+    return run_publish_with(args, progress, PublishSteps{list_images, prepare});
 }
 
 } // namespace orrisdune
