@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace orrisdune::http {
 
 namespace {
@@ -160,6 +164,18 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return state->drained > max_drained_body ? 0 : n;
 }
 
+// curl counts an upload's bytes as sent once the kernel takes them, and the kernel
+// takes megabytes: on a slow line the end of an upload would move for minutes while
+// curl saw nothing, and the stall limit would cut it. Holding little unsent data in
+// the socket keeps curl's count close to what the line carries.
+int on_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        const int unsent = 128 * 1024;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 std::string effective_url(CURL* easy, const std::string& fallback) {
     char* url = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
@@ -209,6 +225,7 @@ void set_transfer_options(CURL* easy, const RequestUrl& url, curl_slist* headers
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket);
     // A proxy's answer to CONNECT is the tunnel's, never the service's: only the
     // heads that came through the tunnel may classify the request.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
