@@ -65,6 +65,22 @@ TEST(Redirects, A307SendsTheSameBodyAgain) {
     EXPECT_EQ(received[1].header("Authorization"), "Bearer k");
 }
 
+// A redirect's own body is nobody's: however long, it neither ends the request nor
+// reaches the reply that is read.
+TEST(Redirects, TheBodyOfAFollowedRedirectIsNotTheReplys) {
+    TestServer server([](const ReceivedRequest& r) {
+        if (r.target == "/galleries") {
+            auto reply = Reply::redirect(302, "/v2/galleries");
+            reply.body = std::string(300000, 'r');
+            return reply;
+        }
+        return Reply::json(200, std::string(empty_list));
+    });
+    const auto list = list_galleries(server.url(), "k");
+    ASSERT_TRUE(list) << list.error().to_json_text();
+    EXPECT_TRUE(list->empty());
+}
+
 TEST(Redirects, TenAreFollowedAndTheEleventhIsTheAnswer) {
     std::atomic<int> hops = 0;
     TestServer server([&hops](const ReceivedRequest&) {
