@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,17 +53,28 @@ TEST(Stalls, NoProgressForTheLimitFailsTheTransfer) {
         {testing::logo_request,
          with_mode(Reply::of(201, std::string(200000, 'x')), Reply::Mode::HeadOnly), ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} {}", c.kind.name, static_cast<int>(c.reply.mode)));
-        TestServer server([&c](const ReceivedRequest&) { return c.reply; });
-        http::Client client(quick);
-        const auto start = std::chrono::steady_clock::now();
-        const auto result = c.kind.send(client, server.url());
-        const auto took = std::chrono::steady_clock::now() - start;
-        const std::string detail = c.detail == "sending" ? sending(server, c.kind) : c.detail;
-        EXPECT_EQ(result, detail.empty() ? "ok" : testing::failure(c.kind, detail));
-        EXPECT_LT(took, 10s);
-    }
+    // Side by side, as each case waits out the limit.
+    std::vector<std::future<void>> running;
+    for (const auto& c : cases)
+        running.push_back(std::async(std::launch::async, [&c, &sending] {
+            SCOPED_TRACE(fmt::format("{} {}", c.kind.name, static_cast<int>(c.reply.mode)));
+            TestServer server([&c](const ReceivedRequest&) { return c.reply; });
+            http::Client client(quick);
+            const auto start = std::chrono::steady_clock::now();
+            const auto result = c.kind.send(client, server.url());
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+            const std::string detail = c.detail == "sending" ? sending(server, c.kind) : c.detail;
+            EXPECT_EQ(result, detail.empty() ? "ok" : testing::failure(c.kind, detail));
+        }));
+    // A TLS handshake the service never answers: connecting makes no progress either.
+    TestServer mute([](const ReceivedRequest&) { return Reply{}; });
+    const std::string base = fmt::format("https://127.0.0.1:{}", mute.port());
+    http::Client client(quick);
+    EXPECT_EQ(testing::list_request.send(client, base),
+              testing::failure(testing::list_request,
+                               fmt::format("error sending request for url ({}/galleries)", base)));
+    for (auto& r : running)
+        r.get();
 }
 
 TEST(Stalls, SlowTransfersThatMoveAreNotCut) {
