@@ -93,11 +93,12 @@ std::string_view header_value(std::string_view line, std::size_t name_length) {
     return line;
 }
 
-// Whether the body that follows a complete head is to be read at all. A redirect's
-// is left to curl, which follows it or hands it on like any other.
+// Whether the body that follows a complete head is to be read at all: a kept one
+// up to the cap; any other, a redirect's included, only when announced as small.
+// curl reads a followed redirect's body away by itself, unseen and without end if
+// it has none, so a redirect with a long or unannounced body is not followed.
 bool body_is_read(const ReplyState& state) {
-    const long status = state.last_status;
-    if (status == 204 || status == 304 || (status >= 300 && status <= 399))
+    if (state.last_status == 204 || state.last_status == 304)
         return true;
     if (state.keeps_body())
         return !state.content_length || *state.content_length <= max_kept_body;
