@@ -9,7 +9,7 @@ std::string current_fault_text() {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        return "out of memory";
+        return "not enough memory";
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

@@ -8,7 +8,7 @@
 
 namespace orrisdune {
 
-// The detail text of the exception being handled: "out of memory" for a failed
+// The detail text of the exception being handled: "not enough memory" for a failed
 // allocation, the exception's own text otherwise. Call it only inside a catch block.
 std::string current_fault_text();
 

@@ -269,14 +269,14 @@ TEST_F(DispatcherTest, AThrowingCommandAnswersItsOwnFailureAndTheProgramGoesOn) 
     };
     const Case cases[] = {
         {"load_api_key", "{}", Answer::Kind::Rejected, "keyring gone"},
-        {"store_api_key", R"({"apiKey":"k"})", Answer::Kind::Rejected, "out of memory"},
+        {"store_api_key", R"({"apiKey":"k"})", Answer::Kind::Rejected, "not enough memory"},
         {"export_selected",
          nlohmann::json{
              {"sourceFolder", source.str()}, {"outputFolder", out.str()}, {"fileNames", {"a.jpg"}}}
              .dump(),
          Answer::Kind::Error,
          nlohmann::ordered_json{
-             {"code", "outputDirUnavailable"}, {"path", out.str()}, {"detail", "out of memory"}}
+             {"code", "outputDirUnavailable"}, {"path", out.str()}, {"detail", "not enough memory"}}
              .dump()},
     };
     for (const auto& c : cases) {
