@@ -7,6 +7,7 @@
 #include "gallery.hpp"
 #include "json_mismatch.hpp"
 #include "preset.hpp"
+#include "preview.hpp"
 #include "publish.hpp"
 #include "selection.hpp"
 
@@ -25,6 +26,7 @@ struct Dispatcher::Context {
     Runtime& runtime;
     Emitter emit;
     ApiKeyStore& keys;
+    std::unique_ptr<PublishRuns> publishes = std::make_unique<PublishRuns>();
 };
 
 namespace {
@@ -86,9 +88,39 @@ tl::expected<void, std::string> convert(const json& value, WatermarkPreset& out)
     return {};
 }
 
+tl::expected<void, std::string> convert(const json& value, bool& out) {
+    if (!value.is_boolean())
+        return tl::unexpected(mismatch(value, "a boolean"));
+    out = value.get<bool>();
+    return {};
+}
+
+tl::expected<void, std::string> convert(const json& value, std::uint32_t& out) {
+    ORRISDUNE_TRY(number, read_max_dimension(value));
+    out = *number;
+    return {};
+}
+
 template <class T> struct Field {
     std::string_view key;
     T& out;
+};
+
+tl::expected<void, std::string> convert(const json& value, std::uint64_t& out) {
+    if (value.is_number_unsigned()) {
+        out = value.get<std::uint64_t>();
+        return {};
+    }
+    if (value.is_number())
+        return tl::unexpected(
+            fmt::format("invalid value: {}, expected a non-negative integer", value.dump()));
+    return tl::unexpected(mismatch(value, "a non-negative integer"));
+}
+
+// A key that may be left out or given as null; `out` stays empty then.
+template <class T> struct Optional {
+    std::string_view key;
+    std::optional<T>& out;
 };
 
 template <class T>
@@ -104,10 +136,22 @@ std::optional<std::string> read_field(std::string_view command, const json& args
     return std::nullopt;
 }
 
+template <class T>
+std::optional<std::string> read_field(std::string_view command, const json& args,
+                                      Optional<T> field) {
+    const auto it = args.find(field.key);
+    if (it == args.end() || it->is_null())
+        return std::nullopt;
+    T value{};
+    if (auto bad = read_field(command, args, Field<T>{field.key, value}))
+        return bad;
+    field.out = std::move(value);
+    return std::nullopt;
+}
+
 // Reads the fields in order and stops at the first that cannot be read.
-template <class... Ts>
-std::optional<std::string> read_args(std::string_view command, const json& args,
-                                     Field<Ts>... fields) {
+template <class... Fs>
+std::optional<std::string> read_args(std::string_view command, const json& args, Fs... fields) {
     std::optional<std::string> error;
     const auto read = [&](auto field) {
         error = read_field(command, args, field);
@@ -149,15 +193,33 @@ void publish_gallery_command(Context& context, const json& args, const Responder
                       Field<std::string>{"name", publish.name},
                       Field<std::string>{"sourceFolder", publish.source_folder},
                       Field<WatermarkPreset>{"preset", publish.preset},
-                      Field<std::string>{"apiKey", publish.api_key}))
+                      Field<std::string>{"apiKey", publish.api_key},
+                      Optional<std::string>{"password", publish.settings.password},
+                      Optional<std::string>{"expiresAt", publish.settings.expires_at},
+                      Optional<std::uint64_t>{"selectionLimit", publish.settings.selection_limit}))
         return answer_rejected(respond, std::move(*bad));
+    // The page's empty fields mean "none", as leaving them out does.
+    for (auto* text : {&publish.settings.password, &publish.settings.expires_at})
+        if (*text && (*text)->empty())
+            text->reset();
     const auto emit = [&](const PublishProgress& progress) {
         context.emit(publish_progress_event, compact(to_json(progress)));
     };
-    auto published = run_publish(publish, emit);
+    // Registered for as long as the run goes, whichever way it ends.
+    struct Registration {
+        PublishRuns& runs;
+        std::shared_ptr<StopFlag> stop = runs.begin();
+        ~Registration() { runs.end(stop); }
+    } registration{*context.publishes};
+    auto published = run_publish(publish, emit, registration.stop.get());
     if (!published)
         return answer_error(respond, published.error());
     answer_ok(respond, to_json(*published));
+}
+
+void cancel_publish_command(Context& context, const json&, const Responder& respond) {
+    context.publishes->stop_all();
+    answer_ok(respond, nullptr);
 }
 
 void fetch_selections_command(Context&, const json& args, const Responder& respond) {
@@ -198,18 +260,35 @@ void delete_gallery_command(Context&, const json& args, const Responder& respond
 void export_selected_command(Context& context, const json& args, const Responder& respond) {
     std::string source_folder, output_folder;
     std::vector<std::string> file_names;
+    std::optional<bool> with_siblings;
     if (auto bad =
             read_args("export_selected", args, Field<std::string>{"sourceFolder", source_folder},
                       Field<std::string>{"outputFolder", output_folder},
-                      Field<std::vector<std::string>>{"fileNames", file_names}))
+                      Field<std::vector<std::string>>{"fileNames", file_names},
+                      Optional<bool>{"withSiblings", with_siblings}))
         return answer_rejected(respond, std::move(*bad));
     const auto emit = [&](const SelectionExportProgress& progress) {
         context.emit(export_progress_event, compact(to_json(progress)));
     };
-    auto exported = export_selected(source_folder, output_folder, file_names, emit);
+    auto exported = export_selected(source_folder, output_folder, file_names, emit,
+                                    with_siblings.value_or(false) ? Siblings::Yes : Siblings::No);
     if (!exported)
         return answer_error(respond, exported.error());
     answer_ok(respond, nullptr);
+}
+
+void preview_watermark_command(Context&, const json& args, const Responder& respond) {
+    std::string path;
+    WatermarkPreset preset;
+    std::uint32_t max_dimension = 0;
+    if (auto bad = read_args("preview_watermark", args, Field<std::string>{"path", path},
+                             Field<WatermarkPreset>{"preset", preset},
+                             Field<std::uint32_t>{"maxDimension", max_dimension}))
+        return answer_rejected(respond, std::move(*bad));
+    auto preview = preview_watermark(path, preset, max_dimension);
+    if (!preview)
+        return answer_error(respond, preview.error());
+    answer_ok(respond, to_json(*preview));
 }
 
 void load_api_key_command(Context& context, const json&, const Responder& respond) {
@@ -253,10 +332,22 @@ Answer export_selected_fault(const json& args, std::string detail) {
                 .to_json_text()};
 }
 
-// The key store answers its failures as plain texts; so do its faults.
+// A preview fails as the preparation of its photo would.
+Answer preview_watermark_fault(const json& args, std::string detail) {
+    return {
+        Answer::Kind::Error,
+        AppError::image_decode_failed(text_arg(args, "path"), std::move(detail)).to_json_text()};
+}
+
+// The key store answers its failures as plain texts; so do its faults, and those
+// of a command that has no failure of its own.
 Answer rejected_fault(const json&, std::string detail) {
     return {Answer::Kind::Rejected, std::move(detail)};
 }
+
+// Where a command runs: as a task of its own, unless it only flips a flag and
+// must take effect before dispatch() returns.
+enum class Runs : std::uint8_t { AsTask, OnCaller };
 
 struct Command {
     std::string_view name;
@@ -265,6 +356,7 @@ struct Command {
     // steps of a publishing run that can throw have kinds of their own; what is
     // left fails as the gallery not made.
     Answer (*fault)(const json& args, std::string detail);
+    Runs runs = Runs::AsTask;
 };
 
 constexpr std::array commands{
@@ -278,6 +370,8 @@ constexpr std::array commands{
     Command{"delete_gallery", delete_gallery_command, fails_with<AppError::gallery_delete_failed>},
     Command{"export_selected", export_selected_command, export_selected_fault},
     Command{"load_api_key", load_api_key_command, rejected_fault},
+    Command{"preview_watermark", preview_watermark_command, preview_watermark_fault},
+    Command{"cancel_publish", cancel_publish_command, rejected_fault, Runs::OnCaller},
     Command{"store_api_key", store_api_key_command, rejected_fault},
 };
 
@@ -319,6 +413,10 @@ void run_contained(Context& context, const Command& command, std::string_view ar
 Dispatcher::Dispatcher(Runtime& runtime, Emitter emitter, ApiKeyStore& keys)
     : context_(std::make_shared<Context>(Context{runtime, std::move(emitter), keys})) {}
 
+bool Dispatcher::publishing() const {
+    return context_->publishes->any();
+}
+
 std::string Dispatcher::not_found_text(std::string_view command) {
     return fmt::format("Command {} not found", command);
 }
@@ -331,9 +429,13 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
     if (!command)
         return false;
 
-    // Every command runs as its own task, the folder listing and the export too, so
-    // the caller (the window's main thread) is never held. The task owns copies of
-    // everything it needs; nothing waits for it.
+    if (command->runs == Runs::OnCaller) {
+        run_contained(*context_, *command, args_json, respond);
+        return true;
+    }
+    // Every other command runs as its own task, the folder listing and the export
+    // too, so the caller (the window's main thread) is never held. The task owns
+    // copies of everything it needs; nothing waits for it.
     try {
         context_->runtime.spawn([context = context_, command, args = std::string(args_json),
                                  respond] { run_contained(*context, *command, args, respond); });

@@ -30,6 +30,8 @@ tl::expected<float, std::string> read_float(const json& v, std::string_view fiel
     return mismatch(v, fmt::format("a number for `{}`", field));
 }
 
+} // namespace
+
 tl::expected<std::uint32_t, std::string> read_max_dimension(const json& v) {
     // A decimal point or an exponent makes a float, even for a whole value; "-0" is
     // negative as written, as in the service's replies.
@@ -44,6 +46,8 @@ tl::expected<std::uint32_t, std::string> read_max_dimension(const json& v) {
     }
     return mismatch(v, "an integer for `maxDimension`");
 }
+
+namespace {
 
 tl::expected<WatermarkPosition, std::string> read_position(const json& v) {
     static constexpr std::array<std::pair<std::string_view, WatermarkPosition>, 5> names{{

@@ -14,7 +14,7 @@
 
 namespace orrisdune::http {
 
-enum class Method : std::uint8_t { Get, Post, Put, Delete };
+enum class Method : std::uint8_t { Get, Post, Put, Delete, Patch };
 
 // Whether the caller wants the body of a 2xx reply. A body nobody wants is not read:
 // only one announced as small is drained, so the connection can carry the next

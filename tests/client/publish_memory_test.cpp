@@ -1,5 +1,6 @@
 // A photo whose preparation runs out of memory ends the run as a photo that cannot
-// be decoded; the process goes on. Run in a child under an address-space limit.
+// be decoded, after the photos before it; the process goes on. Run in a child under
+// an address-space limit.
 #include "publish.hpp"
 #include "support/temp_dir.hpp"
 #include "test_server.hpp"
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,14 +114,18 @@ TEST(PublishUnderAMemoryLimit, APhotoThatDoesNotFitFailsAsUndecodable) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the run ended the process";
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(text,
-              fmt::format(R"({{"status":"started","total":2}})"
-                          "\n"
-                          R"({{"status":"photoUploaded","fileName":"a.png","index":1,"total":2}})"
-                          "\n"
-                          R"({{"code":"imageDecodeFailed","path":"{}","detail":"out of memory"}})"
-                          "\n",
-                          folder / "b.png"));
+    const std::string before =
+        R"({"status":"started","total":2})"
+        "\n"
+        R"({"status":"photoUploaded","fileName":"a.png","index":1,"total":2})"
+        "\n";
+    ASSERT_TRUE(text.starts_with(before)) << text;
+    // The detail is the preparation's own wording for the failed allocation.
+    const auto error = nlohmann::json::parse(text.substr(before.size()), nullptr, false);
+    ASSERT_TRUE(error.is_object()) << text;
+    EXPECT_EQ(error.value("code", ""), "imageDecodeFailed");
+    EXPECT_EQ(error.value("path", ""), folder / "b.png");
+    EXPECT_TRUE(error.value("detail", "").starts_with("not enough memory")) << text;
 }
 
 } // namespace
