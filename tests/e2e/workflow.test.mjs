@@ -266,6 +266,7 @@ test('the photographer and the client, from the first key to the exported origin
     const siblings = picked.flatMap((fileName) => siblingsOf[fileName]);
     const raw = siblings.filter((s) => s.kind === 'raw').length;
     const sidecars = siblings.filter((s) => s.kind === 'sidecar').length;
+    const copied = [...picked, ...siblings.map((s) => s.name)];
 
     await app.click('export-with-siblings');
     assert.equal(await (await app.byTestId('export-with-siblings')).isSelected(), true);
@@ -276,13 +277,13 @@ test('the photographer and the client, from the first key to the exported origin
     await waitForTestIdText('export-log', done);
     const lines = await logLines('export-log');
     assert.equal(lines.at(-1), done);
-    assert.deepEqual(lines.filter((l) => l.startsWith('✓ ')).map((l) => l.slice(2)).sort(),
-      [...picked, ...siblings.map((s) => s.name)].sort(), 'one line per file copied');
+    assert.deepEqual(lines.filter((l) => l.startsWith('✓ ')).map((l) => l.slice(2)).sort(), [...copied].sort(),
+      'one line per file copied');
     await app.screenshot('06a-manage-exported-with-siblings', 'export-log');
 
-    assert.deepEqual(readdirSync(exportWithSiblingsDir).sort(), [...picked, ...siblings.map((s) => s.name)].sort(),
+    assert.deepEqual(readdirSync(exportWithSiblingsDir).sort(), [...copied].sort(),
       'the picks and their own siblings, nothing of the photos not picked');
-    for (const name of [...picked, ...siblings.map((s) => s.name)]) {
+    for (const name of copied) {
       assert.ok(readFileSync(join(exportWithSiblingsDir, name)).equals(readFileSync(join(shoot, name))),
         `${name} is the original, byte for byte`);
     }
