@@ -1,9 +1,10 @@
 // The whole workflow on one machine, as a photographer and their client live it:
-// API key in Settings, a folder published with a text watermark, two photos picked on
-// the public page, the two originals exported, the gallery deleted; then the error
-// paths, French, and the dark look.
+// API key in Settings, a folder published with a text watermark seen first in the preview,
+// two photos picked on the public page, the two originals exported, then again with their
+// RAW files and sidecars, the gallery deleted; then the error paths, a stopped run, French,
+// and the dark look.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
@@ -13,7 +14,7 @@ import { withClientBrowser } from './lib/client.mjs';
 import { chooseInFileDialog } from './lib/dialog.mjs';
 import { ARTIFACTS, run, sleep, tempDir, waitFor } from './lib/env.mjs';
 import { addAccount, api, startGallery } from './lib/gallery.mjs';
-import { makeFolderWithCorruptPhoto, makeLargePhotos, makeSixPhotos } from './lib/photos.mjs';
+import { makeFolderWithCorruptPhoto, makeLargePhotos, makeSiblings, makeSixPhotos } from './lib/photos.mjs';
 
 // The test build's page talks to this port (its ORRISDUNE_SERVICE_URL).
 const PORT = 38787;
@@ -24,8 +25,12 @@ const dataDir = join(work, 'gallery-data');
 const shoot = join(work, 'shoot');
 // The export folder itself does not exist yet: the export creates it.
 const exportDir = join(work, 'export', 'picked');
+const exportWithSiblingsDir = join(work, 'export', 'picked-with-raw');
 mkdirSync(join(work, 'export'));
 const photos = makeSixPhotos(shoot);
+const siblingsOf = makeSiblings(shoot);
+// Large photos, so that a publishing run lasts long enough to be cut short.
+const largeFolder = join(work, 'large');
 
 let gallery;
 let driver;
@@ -51,10 +56,18 @@ async function textOf(testId) {
 }
 
 async function waitForTestIdText(testId, expected, options) {
-  return waitFor(async () => {
-    const text = await textOf(testId).catch(() => '');
-    return typeof expected === 'string' ? text.includes(expected) : expected.test(text);
-  }, `${testId} to show ${expected}`, options);
+  let text = '';
+  try {
+    return await waitFor(async () => {
+      text = await textOf(testId).catch(() => '');
+      return typeof expected === 'string' ? text.includes(expected) : expected.test(text);
+    }, `${testId} to show ${expected}`, options);
+  } catch (error) {
+    // What was shown instead tells a changed text from a step that never happened.
+    const page = await app.bodyText().catch(() => '');
+    error.message += `\n${testId} showed: ${JSON.stringify(text)}\npage: ${JSON.stringify(page)}`;
+    throw error;
+  }
 }
 
 async function setApiKey(value) {
@@ -67,6 +80,20 @@ async function chooseSourceFolder(path) {
   await app.click('tab-create');
   await chooseInFileDialog(() => app.click('pick-source'), path);
   await waitForTestIdText('source-path', path);
+  await previewQuiet();
+}
+
+// The Preview card's picture arrives a moment after the folder's listing and moves the
+// cards below it: a click in that moment would land beside its button. Quiet means the
+// listing is in and no render is on its way, seen twice across more than a frame (the card
+// marks itself busy just after the listing shows).
+async function previewQuiet() {
+  const quiet = () =>
+    app.driver.executeScript(`
+      if (!document.querySelector('[data-testid="images-count"], [data-testid="folder-error"]')) return false;
+      if (document.querySelector('[aria-busy="true"]')) return false;
+      return document.querySelector('[data-testid="preview-empty"], [data-testid="preview-error"], [data-testid="preview-image"]') !== null;`);
+  await waitFor(async () => (await quiet()) && (await sleep(250), await quiet()), 'the preview to settle', { timeout: 30000 });
 }
 
 async function logLines(testId) {
@@ -79,6 +106,33 @@ async function publish(name) {
   await app.type('gallery-name', name);
   await waitFor(async () => (await app.byTestId('publish')).isEnabled(), 'the publish button');
   await app.click('publish');
+}
+
+// The picture in the Preview card once no newer render is on its way.
+async function settledPreview() {
+  return waitFor(
+    () =>
+      app.driver.executeScript(`
+        const img = document.querySelector('[data-testid="preview-image"]');
+        if (!img || !img.complete || img.naturalWidth === 0) return null;
+        if (img.closest('[aria-busy]')?.getAttribute('aria-busy') === 'true') return null;
+        return { src: img.src, width: img.naturalWidth, height: img.naturalHeight };`),
+    'a rendered preview',
+    { timeout: 30000 },
+  );
+}
+
+// A preview of one of the 960×640 shoot photos: an encoded picture of its mime type, scaled
+// down for the card, neither empty nor the full-size copy.
+function assertPlausiblePreview({ src, width, height }) {
+  const match = /^data:image\/(jpeg|png);base64,([A-Za-z0-9+/]+={0,2})$/.exec(src);
+  assert.ok(match, `a JPEG or PNG data URL, not ${src.slice(0, 40)}…`);
+  const bytes = Buffer.from(match[2], 'base64');
+  const magic = match[1] === 'jpeg' ? [0xff, 0xd8, 0xff] : [0x89, 0x50, 0x4e, 0x47];
+  assert.deepEqual([...bytes.subarray(0, magic.length)], magic, `the bytes of a ${match[1]}`);
+  assert.ok(bytes.length > 8 * 1024 && bytes.length < 2 * 1024 * 1024, `${bytes.length} bytes`);
+  assert.ok(Math.max(width, height) >= 320 && Math.max(width, height) <= 1360, `${width}×${height}`);
+  assert.ok(Math.abs(width / height - 1.5) < 0.01, `the photo's proportions, not ${width}×${height}`);
 }
 
 async function restartApp() {
@@ -115,8 +169,9 @@ test('the photographer and the client, from the first key to the exported origin
     await app.click('settings-close');
   });
 
-  await t.test('Create: six photos published with a centred text watermark', async () => {
+  await t.test('Create: a centred text watermark, seen on the folder\'s photos in the preview', async () => {
     await chooseSourceFolder(shoot);
+    // The RAW files and sidecars beside the photos are not photos to publish.
     await waitForTestIdText('images-count', '6 images detected');
     await app.type('wm-text', '© Studio Lumière');
     await app.driver.executeScript(
@@ -132,6 +187,22 @@ test('the photographer and the client, from the first key to the exported origin
     await app.waitForText('(not applicable when centered)');
     await app.screenshot('03-create-ready');
 
+    const listing = [...photos].sort();
+    await waitForTestIdText('preview-photo', `1/6 — ${listing[0]}`);
+    const first = await settledPreview();
+    assertPlausiblePreview(first);
+    await app.screenshot('03a-create-preview', 'preview-image');
+
+    await app.click('preview-next');
+    await waitForTestIdText('preview-photo', `2/6 — ${listing[1]}`);
+    const second = await waitFor(async () => {
+      const shown = await settledPreview();
+      return shown.src !== first.src && shown;
+    }, 'the preview of the next photo');
+    assertPlausiblePreview(second);
+  });
+
+  await t.test('Create: six photos published with a centred text watermark', async () => {
     await publish('  Wedding of Ann & Bo  ');
     await waitForTestIdText('publish-progress', '6/6', { timeout: 120000 });
     await app.waitForText('Gallery published!', { timeout: 30000 });
@@ -172,6 +243,7 @@ test('the photographer and the client, from the first key to the exported origin
       'the published gallery to be the active one');
     await app.click('selections-refresh');
     await waitForTestIdText('selections-count', '2 photos selected');
+    assert.equal(await (await app.byTestId('export-with-siblings')).isSelected(), false, 'RAW files are not copied by default');
     await chooseInFileDialog(() => app.click('pick-export-folder'), exportDir);
     await waitForTestIdText('export-folder-path', exportDir);
     await app.click('export');
@@ -184,6 +256,36 @@ test('the photographer and the client, from the first key to the exported origin
     for (const { fileName } of picked) {
       assert.ok(readFileSync(join(exportDir, fileName)).equals(readFileSync(join(shoot, fileName))),
         `${fileName} is the original, byte for byte`);
+    }
+    assert.deepEqual(readdirSync(exportDir).sort(), picked.map((p) => p.fileName).sort(),
+      'the picks alone, none of their RAW files or sidecars');
+  });
+
+  await t.test('Manage: with the option on, the picks come with their RAW files and sidecars', async () => {
+    const picked = (await api(SERVICE, key, 'GET', `/galleries/${galleryId}/selections`)).body.photos.map((p) => p.fileName);
+    const siblings = picked.flatMap((fileName) => siblingsOf[fileName]);
+    const raw = siblings.filter((s) => s.kind === 'raw').length;
+    const sidecars = siblings.filter((s) => s.kind === 'sidecar').length;
+    const copied = [...picked, ...siblings.map((s) => s.name)];
+
+    await app.click('export-with-siblings');
+    assert.equal(await (await app.byTestId('export-with-siblings')).isSelected(), true);
+    await chooseInFileDialog(() => app.click('pick-export-folder'), exportWithSiblingsDir);
+    await waitForTestIdText('export-folder-path', exportWithSiblingsDir);
+    await app.click('export');
+    const done = `Done: 2 exported (+${raw} RAW, +${sidecars} sidecars), 0 failed.`;
+    await waitForTestIdText('export-log', done);
+    const lines = await logLines('export-log');
+    assert.equal(lines.at(-1), done);
+    assert.deepEqual(lines.filter((l) => l.startsWith('✓ ')).map((l) => l.slice(2)).sort(), [...copied].sort(),
+      'one line per file copied');
+    await app.screenshot('06a-manage-exported-with-siblings', 'export-log');
+
+    assert.deepEqual(readdirSync(exportWithSiblingsDir).sort(), [...copied].sort(),
+      'the picks and their own siblings, nothing of the photos not picked');
+    for (const name of copied) {
+      assert.ok(readFileSync(join(exportWithSiblingsDir, name)).equals(readFileSync(join(shoot, name))),
+        `${name} is the original, byte for byte`);
     }
   });
 
@@ -232,15 +334,49 @@ test('the photographer and the client, from the first key to the exported origin
   });
 
   await t.test('the service stopped mid-run is reported with the photo that failed', async () => {
-    const folder = join(work, 'large');
-    makeLargePhotos(folder, 8);
-    await chooseSourceFolder(folder);
+    makeLargePhotos(largeFolder, 8);
+    await chooseSourceFolder(largeFolder);
     await publish('Interrupted');
     await waitFor(async () => (await logLines('publish-log').catch(() => [])).length >= 1, 'a first upload', { timeout: 60000 });
     await gallery.stop('SIGKILL');
     await waitForTestIdText('publish-error', /Failed to upload large-\d\d\.png \(error sending request for url \(/, { timeout: 60000 });
     await app.screenshot('10-service-stopped', 'publish-error');
     gallery = await startGallery({ dataDir, port: PORT });
+  });
+
+  await t.test('Stop ends the run after the photo in flight; the gallery keeps what was published', async () => {
+    await chooseSourceFolder(largeFolder);
+    await waitForTestIdText('images-count', '8 images detected');
+    await publish('Stopped early');
+    await waitFor(async () => (await logLines('publish-log').catch(() => [])).length >= 1, 'a first upload', { timeout: 60000 });
+    await app.click('publish-stop');
+    const stoppedLine = /^Stopped: (\d+) photos? of 8 published\.$/;
+    await waitForTestIdText('publish-log', /Stopped: \d+ photos? of 8 published\./, { timeout: 60000 });
+    const lines = await logLines('publish-log');
+    const stopped = lines.filter((l) => stoppedLine.test(l));
+    assert.equal(stopped.length, 1, lines.join('\n'));
+    const count = Number(stoppedLine.exec(stopped[0])[1]);
+    assert.ok(count >= 1 && count < 8, `stopped before the end, not after ${count} photos`);
+    assert.equal(lines.filter((l) => l.startsWith('✓ ')).length, count, 'one line per photo published');
+    assert.equal((await app.driver.findElements(By.css('[data-testid="publish-error"]'))).length, 0, 'a stop is no error');
+    await app.screenshot('10a-publish-stopped', 'publish-log');
+
+    const listed = (await api(SERVICE, key, 'GET', '/galleries')).body.galleries;
+    const kept = listed.filter((g) => g.name === 'Stopped early');
+    assert.equal(kept.length, 1);
+    assert.equal(kept[0].photoCount, count, 'the service holds the photos published before the stop');
+    await sleep(1000);
+    assert.equal((await api(SERVICE, key, 'GET', '/galleries')).body.galleries.find((g) => g.id === kept[0].id).photoCount,
+      count, 'and no upload comes after the stop');
+
+    await app.click('tab-manage');
+    const row = await waitFor(
+      () => app.driver.findElement(By.css(`[data-testid="gallery-row"][data-gallery-id="${kept[0].id}"]`)),
+      'the stopped gallery in the list',
+    );
+    await waitFor(async () => (await row.findElement(By.css('[data-testid="gallery-view"]')).getText()) === 'Shown below',
+      'the stopped gallery to be the active one');
+    await waitForTestIdText('active-gallery', 'Gallery: Stopped early');
   });
 
   await t.test('the desktop turns dark: the page follows without a reload', async () => {

@@ -1,4 +1,5 @@
 // Photos made for the tests: real files of each format, with distinct content.
+import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { run } from './env.mjs';
@@ -29,6 +30,27 @@ export function makeSixPhotos(dir) {
     }
   });
   return names;
+}
+
+// The RAW files and sidecars a RAW+JPEG shooter keeps beside the six photos (random bytes:
+// they are copied, never read), in the forms a camera or an editor names them: the stem with
+// a RAW or .xmp extension in any letter case, or the whole name with .xmp added. Returns
+// each photo's siblings; the decoys beside them belong to none of the photos.
+export function makeSiblings(dir) {
+  const siblings = {
+    'beach.jpg': [['beach.CR2', 'raw'], ['beach.xmp', 'sidecar']],
+    'city.png': [['city.nef', 'raw'], ['city.png.xmp', 'sidecar']],
+    'forest.webp': [['forest.ARW', 'raw'], ['forest.XMP', 'sidecar']],
+    'harbour.tiff': [['harbour.dng', 'raw'], ['harbour.tiff.XMP', 'sidecar']],
+    'meadow.bmp': [['meadow.Raf', 'raw']],
+    'SUNSET.JPG': [['SUNSET.CR3', 'raw'], ['SUNSET.NEF', 'raw'], ['SUNSET.JPG.xmp', 'sidecar']],
+  };
+  const decoys = ['beachfront.CR2', 'city.txt', 'notes.xmp'];
+  const names = [...Object.values(siblings).flat().map(([name]) => name), ...decoys];
+  names.forEach((name, i) => writeFileSync(join(dir, name), randomBytes(4096 + i * 997)));
+  return Object.fromEntries(
+    Object.entries(siblings).map(([photo, list]) => [photo, list.map(([name, kind]) => ({ name, kind }))]),
+  );
 }
 
 // A folder whose third photo (in listing order) is a JPEG cut short.
