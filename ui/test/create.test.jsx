@@ -358,10 +358,15 @@ describe('stopping a run', () => {
     await core.emit(PUBLISH, { status: 'started', total: 3 });
     await core.emit(PUBLISH, { status: 'photoUploaded', index: 1, total: 3, fileName: 'a.jpg' });
     fireEvent.click(byTestId('publish-stop'));
-    await core.emit(PUBLISH, { status: 'finished', galleryId: 'g5', url: 'http://x/g/t5' });
+    // The core marks the finished event of a stopped run too.
+    await core.emit(PUBLISH, { status: 'finished', galleryId: 'g5', url: 'http://x/g/t5', stopped: true });
     await act(async () => run.resolve({ galleryId: 'g5', url: 'http://x/g/t5', stopped: true }));
     await settle();
-    expect(byTestId('publish-log').lastChild.textContent).toBe('Stopped: 1 photo of 3 published.');
+    // Not "Gallery published!": the folder did not all go out.
+    expect([...byTestId('publish-log').children].map((l) => l.textContent)).toEqual([
+      '✓ a.jpg',
+      'Stopped: 1 photo of 3 published.',
+    ]);
     expect(core.callsOf('fetch_selections')).toHaveLength(1);
     expect(core.callsOf('list_galleries')).toHaveLength(2);
   });

@@ -40,15 +40,17 @@ export default function PreviewCard({ create }) {
           </p>
         )}
         {previewError && <ErrorText data-testid="preview-error">{describeError(t, previewError)}</ErrorText>}
-        {preview && (
+        {(preview || (create.settingsComplete && !previewError)) && (
           <div className={previewPending ? 'preview pending' : 'preview'} aria-busy={previewPending}>
-            <img
-              data-testid="preview-image"
-              src={preview.dataUrl}
-              width={preview.width}
-              height={preview.height}
-              alt={t('watermark.previewAlt', { fileName: previewPhoto.fileName })}
-            />
+            {preview && (
+              <img
+                data-testid="preview-image"
+                src={preview.dataUrl}
+                width={preview.width}
+                height={preview.height}
+                alt={t('watermark.previewAlt', { fileName: previewPhoto.fileName })}
+              />
+            )}
           </div>
         )}
       </>

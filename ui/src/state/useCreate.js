@@ -198,7 +198,9 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
           break;
         case 'finished': {
           setPublishStatus('done');
-          setPublishLog((log) => [...log, t('publish.logFinished')]);
+          // A stopped run's own line ("Stopped: ...") comes with its answer; "Gallery
+          // published!" would claim the whole folder went out.
+          if (payload.stopped !== true) setPublishLog((log) => [...log, t('publish.logFinished')]);
           handOver(payload.galleryId, payload.url);
           break;
         }
