@@ -7,6 +7,7 @@
 
 #include "assets.hpp"
 #include "html.hpp"
+#include "http_server.hpp"
 #include "send.hpp"
 
 namespace gallery {
@@ -31,7 +32,7 @@ public:
     explicit PublicRoutes(Store& store)
         : store_(store) {}
 
-    static void install(httplib::Server& s, const std::shared_ptr<PublicRoutes>& self) {
+    static void install(HttpServer& s, const std::shared_ptr<PublicRoutes>& self) {
         constexpr const char* token = "/g/([A-Za-z0-9_-]+)";
         s.Get(token, [self](const httplib::Request& req, httplib::Response& res) {
             self->page(req, res);
@@ -208,7 +209,7 @@ private:
 
 } // namespace
 
-void install_public_routes(httplib::Server& server, Store& store) {
+void install_public_routes(HttpServer& server, Store& store) {
     PublicRoutes::install(server, std::make_shared<PublicRoutes>(store));
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "http_server.hpp"
 #include "multipart.hpp"
 #include "page.hpp"
 #include "send.hpp"
@@ -40,17 +41,6 @@ Json gallery_json(const GalleryInfo& g) {
                 {"selectedCount", g.selected_count}};
 }
 
-// Reads the request body to its end without keeping it, so that the connection stays usable
-// when a request is refused before its upload was read.
-void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
-    if (req.is_multipart_form_data()) {
-        reader([](const httplib::MultipartFormData&) { return true; },
-               [](const char*, std::size_t) { return true; });
-    } else {
-        reader([](const char*, std::size_t) { return true; });
-    }
-}
-
 class Routes {
 public:
     Routes(Store& store, const ServiceLimits& limits, std::string public_url)
@@ -58,7 +48,7 @@ public:
         , limits_(limits)
         , public_url_(std::move(public_url)) {}
 
-    static void install(httplib::Server& s, const std::shared_ptr<Routes>& self) {
+    static void install(HttpServer& s, const std::shared_ptr<Routes>& self) {
         s.Post("/galleries",
                [self](const auto& req, auto& res) { self->create_gallery(req, res); });
         s.Get("/galleries", [self](const auto& req, auto& res) { self->list_galleries(req, res); });
@@ -77,6 +67,12 @@ public:
         });
         install_public_routes(s, self->store_);
         s.set_pre_routing_handler(hide_form_data_type);
+        // A body is read only once its sender may send it: the API's key is checked first, so
+        // that nobody without one can make the service receive anything. The public pages'
+        // token is checked by their handlers, on small bodies.
+        s.set_body_guard([self](const httplib::Request& req, httplib::Response& res) {
+            return req.path.rfind("/g/", 0) == 0 || self->authorize(req, res).has_value();
+        });
     }
 
     // httplib reads multipart bodies itself, with a header pattern that cannot take a file name
@@ -280,7 +276,6 @@ private:
                  std::vector<UploadedPart>& parts) {
         const auto boundary = form_data_boundary(req.get_header_value(form_type_header));
         if (!boundary) {
-            drain(req, reader);
             send_error(res, 415, "the body must be multipart/form-data with a boundary");
             return false;
         }
@@ -317,12 +312,10 @@ private:
                        const httplib::ContentReader& reader) {
         auto account = authorize(req, res);
         if (!account) {
-            drain(req, reader);
             return;
         }
         auto gallery = own_gallery(*account, req.matches[1].str(), res);
         if (!gallery) {
-            drain(req, reader);
             return;
         }
         std::vector<UploadedPart> parts;
@@ -349,7 +342,6 @@ private:
                      const httplib::ContentReader& reader) {
         auto account = authorize(req, res);
         if (!account) {
-            drain(req, reader);
             return;
         }
         std::vector<UploadedPart> parts;
@@ -411,7 +403,7 @@ std::string valid_utf8(std::string_view in) {
     return out;
 }
 
-void install_routes(httplib::Server& server, Store& store, const ServiceLimits& limits,
+void install_routes(HttpServer& server, Store& store, const ServiceLimits& limits,
                     std::string public_url) {
     // Every handler holds a reference, so the routes live as long as the server's handlers.
     Routes::install(server, std::make_shared<Routes>(store, limits, std::move(public_url)));
