@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "db.hpp"
 #include "http_parse.hpp"
 
 namespace gallery {
@@ -609,6 +610,7 @@ private:
     void run_handler() {
         auto res = std::make_shared<httplib::Response>();
         server_.workers->post([self = this->shared_from_this(), res] {
+            (void)take_fault(); // what an earlier request on this thread left
             try {
                 self->route_->handler(*self->req_, *res);
             } catch (const std::exception& e) {
@@ -675,6 +677,7 @@ private:
             reader,
             [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
         server_.uploads->post([self = this->shared_from_this(), res, content_reader] {
+            (void)take_fault();
             try {
                 self->route_->streaming(*self->req_, *res, content_reader);
             } catch (const std::exception& e) {
@@ -797,6 +800,9 @@ private:
             head += ": ";
             head += value;
             head += "\r\n";
+        }
+        if (!r.has_header("X-Content-Type-Options")) {
+            head += "X-Content-Type-Options: nosniff\r\n";
         }
         if (server_.settings.tls) {
             head += "Strict-Transport-Security: max-age=31536000\r\n";

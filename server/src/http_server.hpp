@@ -32,7 +32,7 @@ struct HttpSettings {
     int write_timeout_seconds = 60;
     int worker_threads = 32;
     int upload_threads = 16;
-    int io_threads = 4;
+    int io_threads = 8;
     int max_connections = 4096;
     int max_connections_per_address = 256; // 0: no limit
     int keep_alive_max_requests = 1000;

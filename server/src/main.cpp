@@ -104,6 +104,10 @@ int serve(const ServeCommand& cmd) {
     if (!store) {
         return fail(error);
     }
+    // Refusing to start beats a service that answers every write with an error.
+    if (auto writable = store->check_writable(); !writable) {
+        return fail(writable.error() + "; the service needs to write there to run");
+    }
     auto report = store->repair();
     if (!report) {
         return fail(report.error());
@@ -111,6 +115,12 @@ int serve(const ServeCommand& cmd) {
     if (report->staged_removed > 0) {
         fmt::print(stderr, "orrisdune-gallery: start-up check removed {} unfinished upload(s)\n",
                    report->staged_removed);
+    }
+    if (report->deleted_removed > 0) {
+        fmt::print(stderr,
+                   "orrisdune-gallery: start-up check removed the files of {} deleted "
+                   "gallery(ies)\n",
+                   report->deleted_removed);
     }
     if (report->orphans_moved > 0) {
         fmt::print(

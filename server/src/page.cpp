@@ -177,8 +177,7 @@ private:
         const std::string photo_id = req.matches[2].str();
         auto count = store_.set_selected(*g, photo_id, wanted);
         if (!count) {
-            fmt::print(stderr, "orrisdune-gallery: {}\n", count.error());
-            res.status = 500;
+            send_storage_error(res, count.error());
             return;
         }
         if (!*count) {

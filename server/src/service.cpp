@@ -27,9 +27,8 @@ void send_error(httplib::Response& res, int status, std::string_view message) {
 }
 
 void send_internal(httplib::Response& res, const std::string& what) {
-    // The cause stays on the operator's console; the client learns only that it failed.
-    fmt::print(stderr, "orrisdune-gallery: {}\n", what);
-    send_error(res, 500, "internal error");
+    // The cause stays on the operator's console; the client learns only what kind it was.
+    send_storage_error(res, what);
 }
 
 Json gallery_json(const GalleryInfo& g) {
@@ -143,6 +142,11 @@ private:
                 return;
             }
             name = body["name"].get<std::string>();
+            if (name.size() > limits_.max_name_bytes) {
+                send_error(res, 400,
+                           fmt::format("names are limited to {} bytes", limits_.max_name_bytes));
+                return;
+            }
         } catch (const nlohmann::json::exception&) {
             send_error(res, 400, "the body is not valid JSON");
             return;
@@ -218,7 +222,7 @@ private:
         send_json(res, 200, Json{{"photos", std::move(list)}});
     }
 
-    enum class ReadStatus { Ok, TooLarge, Malformed, StorageFailed };
+    enum class ReadStatus { Ok, TooLarge, TooManyParts, NameTooLong, Malformed, StorageFailed };
 
     // Streams every part named `part_name` into its own staged file.
     ReadStatus read_parts(const httplib::ContentReader& reader, const std::string& boundary,
@@ -230,9 +234,26 @@ private:
         MultipartParser parser(
             boundary,
             [&](const PartHeader& header) {
+                // One descriptor per request however many parts: the previous file is
+                // complete, synced and closed before the next one opens.
+                if (in_wanted_part) {
+                    if (auto r = parts.back().file.finish(); !r) {
+                        failure = r.error();
+                        status = ReadStatus::StorageFailed;
+                        return false;
+                    }
+                }
                 in_wanted_part = header.name == part_name;
                 if (!in_wanted_part) {
                     return true;
+                }
+                if (parts.size() >= limits_.max_parts) {
+                    status = ReadStatus::TooManyParts;
+                    return false;
+                }
+                if (header.file_name && header.file_name->size() > limits_.max_file_name_bytes) {
+                    status = ReadStatus::NameTooLong;
+                    return false;
                 }
                 auto file = StagedFile::create(store_.layout());
                 if (!file) {
@@ -288,6 +309,15 @@ private:
             send_error(res, 413,
                        fmt::format("uploads are limited to {} bytes", limits_.max_upload_bytes));
             return false;
+        case ReadStatus::TooManyParts:
+            send_error(res, 413,
+                       fmt::format("at most {} files may be sent at once", limits_.max_parts));
+            return false;
+        case ReadStatus::NameTooLong:
+            send_error(
+                res, 400,
+                fmt::format("file names are limited to {} bytes", limits_.max_file_name_bytes));
+            return false;
         case ReadStatus::Malformed:
             if (res.status == 413) {
                 send_error(
@@ -318,8 +348,27 @@ private:
         if (!gallery) {
             return;
         }
+        // Checked before the body is read and once it is: concurrent uploads of one account
+        // can pass the quota by at most what they carry together.
+        auto used = store_.storage_used(*account);
+        if (!used) {
+            send_internal(res, used.error());
+            return;
+        }
+        if (*used >= limits_.storage_quota_bytes) {
+            send_quota_reached(res);
+            return;
+        }
         std::vector<UploadedPart> parts;
         if (!receive(req, res, reader, "photos", parts)) {
+            return;
+        }
+        std::uint64_t incoming = 0;
+        for (const auto& p : parts) {
+            incoming += p.file.size();
+        }
+        if (*used + incoming > limits_.storage_quota_bytes) {
+            send_quota_reached(res);
             return;
         }
         auto added = store_.add_photos(*gallery, parts);
@@ -336,6 +385,13 @@ private:
             list.push_back(Json{{"id", p.id}, {"fileName", p.file_name}});
         }
         send_json(res, 201, Json{{"photos", std::move(list)}});
+    }
+
+    void send_quota_reached(httplib::Response& res) {
+        send_error(res, 413,
+                   fmt::format("the account's storage quota of {} MiB is reached; delete "
+                               "galleries to make room",
+                               limits_.storage_quota_bytes >> 20));
     }
 
     void upload_logo(const httplib::Request& req, httplib::Response& res,
