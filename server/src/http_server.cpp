@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -104,6 +105,11 @@ std::string canned_answer(int status, std::string_view message) {
                        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
                        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                        status, reason_phrase(status), body.size(), body);
+}
+
+// Never throws: it runs where an exception was just caught.
+void log_failure(const char* what) {
+    std::fprintf(stderr, "orrisdune-gallery: %s\n", what);
 }
 
 void set_error(httplib::Response& res, int status, std::string_view message) {
@@ -339,9 +345,10 @@ private:
         fail_channel(BodyChannel::End::Lost);
     }
 
-    // After an answer that left a body unread: the client is likely still sending it, and a
-    // close now would reset the connection before it read the answer. What it sends is read
-    // and dropped, for a short while and a bounded amount, then the connection closes.
+    // Closing after an answer: the client may still be sending (a body the answer refused, the
+    // rest of a head), and a close with unread bytes would reset the connection before the
+    // client read the answer. What it sends is read and dropped, for a short while and a
+    // bounded amount, until it closes its side.
     void linger() {
         asio::error_code ignored;
         socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -530,7 +537,7 @@ private:
         try {
             return guard(req, res);
         } catch (const std::exception& e) {
-            fmt::print(stderr, "orrisdune-gallery: {}\n", e.what());
+            log_failure(e.what());
             set_error(res, 500, "internal error");
             return false;
         }
@@ -614,7 +621,7 @@ private:
             try {
                 self->route_->handler(*self->req_, *res);
             } catch (const std::exception& e) {
-                fmt::print(stderr, "orrisdune-gallery: {}\n", e.what());
+                log_failure(e.what());
                 *res = httplib::Response();
                 set_error(*res, 500, "internal error");
             }
@@ -681,7 +688,7 @@ private:
             try {
                 self->route_->streaming(*self->req_, *res, content_reader);
             } catch (const std::exception& e) {
-                fmt::print(stderr, "orrisdune-gallery: {}\n", e.what());
+                log_failure(e.what());
                 *res = httplib::Response();
                 set_error(*res, 500, "internal error");
             }
@@ -878,14 +885,9 @@ private:
         route_ = nullptr;
         body_started_ = false;
         streaming_done_ = false;
-        const bool body_unread = has_body_ && decoder_.state() != BodyDecoder::State::Done;
         body_end_ = BodyChannel::End::None;
         if (close_after_) {
-            if (body_unread) {
-                linger();
-            } else {
-                close();
-            }
+            linger();
             return;
         }
         arm(server_.settings.keep_alive_seconds);
@@ -1139,7 +1141,7 @@ bool HttpServer::run() {
                     c->run();
                     return;
                 } catch (const std::exception& e) {
-                    fmt::print(stderr, "orrisdune-gallery: {}\n", e.what());
+                    log_failure(e.what());
                 }
             }
         });
