@@ -347,8 +347,8 @@ private:
 
     // Closing after an answer: the client may still be sending (a body the answer refused, the
     // rest of a head), and a close with unread bytes would reset the connection before the
-    // client read the answer. What it sends is read and dropped, for a short while and a
-    // bounded amount, until it closes its side.
+    // client read the answer. What it sends is read and dropped, kept nowhere, until it
+    // closes its side or for two seconds at most.
     void linger() {
         asio::error_code ignored;
         socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -366,7 +366,7 @@ private:
                     return;
                 }
                 self->lingered_ += n;
-                if (ec || self->lingered_ > (std::size_t{4} << 20)) {
+                if (ec || self->lingered_ > (std::size_t{64} << 20)) {
                     self->close();
                     return;
                 }

@@ -127,7 +127,7 @@ TEST_F(Hostile, AnEndlessChunkedBodyCostsNoMemory) {
     const std::string gallery = create()["id"];
     const long before = peak_kib();
     ASSERT_GT(before, 0);
-    // 256 MiB offered, with a key, to a JSON route and to an upload route with no form type:
+    // 512 MiB offered, with a key, to a JSON route and to an upload route with no form type:
     // each is cut off at its limit, and nothing is kept while it streams.
     const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
     for (const std::string& target :
@@ -137,10 +137,10 @@ TEST_F(Hostile, AnEndlessChunkedBodyCostsNoMemory) {
             conn.send(head("POST " + target + " HTTP/1.1",
                            "Authorization: Bearer " + key + "\r\nTransfer-Encoding: chunked\r\n")));
         int sent = 0;
-        while (sent < 128 && conn.send(chunk)) {
+        while (sent < 512 && conn.send(chunk)) {
             ++sent;
         }
-        EXPECT_LT(sent, 128) << target << ": the whole body was taken";
+        EXPECT_LT(sent, 512) << target << ": the whole body was taken";
         const std::string answer = conn.read_all(3000);
         EXPECT_TRUE(answer.empty() || status_of(answer) == 413 || status_of(answer) == 415)
             << target << ": " << answer.substr(0, 200);
