@@ -60,20 +60,12 @@ template <class F> void for_each_element(std::string_view value, F f) {
 
 // 1*DIGIT, or nothing; anything above 2^62 counts as "too large" without overflowing.
 std::optional<std::uint64_t> parse_length(std::string_view s) {
-    if (s.empty() || s.size() > 19) {
-        if (!s.empty() && std::all_of(s.begin(), s.end(), ::isdigit)) {
-            return std::uint64_t{1} << 62;
-        }
-        return std::nullopt;
+    constexpr std::uint64_t huge = std::uint64_t{1} << 62;
+    if (s.size() > 18 && std::all_of(s.begin(), s.end(), ::isdigit)) {
+        return huge;
     }
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return std::min(v, std::uint64_t{1} << 62);
+    const auto v = parse_decimal(s);
+    return v ? std::optional(std::min(*v, huge)) : std::nullopt;
 }
 
 HeadError bad(std::string message) {
@@ -81,6 +73,20 @@ HeadError bad(std::string message) {
 }
 
 } // namespace
+
+std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
+    if (digits.empty() || digits.size() > 18) {
+        return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
 
 std::size_t find_head_end(std::string_view buffer) {
     const auto at = buffer.find("\r\n\r\n");

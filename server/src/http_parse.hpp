@@ -38,6 +38,9 @@ struct HeadError {
 std::optional<HeadError> parse_request_head(std::string_view text, std::size_t max_headers,
                                             RequestHead& head);
 
+// 1 to 18 decimal digits (so below 10^18, never overflowing), or nothing.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits);
+
 // The end of the head in `buffer` (just past the blank line), or npos while incomplete.
 std::size_t find_head_end(std::string_view buffer);
 

@@ -1022,14 +1022,19 @@ void HttpServer::Impl::on_accepted(tcp::socket socket) {
         std::lock_guard lock(mutex);
         id = next_id++;
     }
+    // A connection lives on the I/O thread of its socket's context, from its first step on.
+    auto begin = [](auto connection, const auto& executor) {
+        asio::post(executor, [connection] { connection->start(); });
+    };
+    const auto executor = socket.get_executor();
     if (tls) {
-        std::make_shared<Connection<TlsStream>>(*this, TlsStream(std::move(socket), *tls),
-                                                std::move(address), remote.port(), id)
-            ->start();
+        begin(std::make_shared<Connection<TlsStream>>(*this, TlsStream(std::move(socket), *tls),
+                                                      std::move(address), remote.port(), id),
+              executor);
     } else {
-        std::make_shared<Connection<tcp::socket>>(*this, std::move(socket), std::move(address),
-                                                  remote.port(), id)
-            ->start();
+        begin(std::make_shared<Connection<tcp::socket>>(*this, std::move(socket),
+                                                        std::move(address), remote.port(), id),
+              executor);
     }
 }
 

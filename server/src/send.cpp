@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "db.hpp"
+#include "http_parse.hpp"
 #include "os/fd.hpp"
 
 namespace gallery {
@@ -60,19 +61,7 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
     if (dash == std::string_view::npos) {
         return ByteRange{};
     }
-    auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-        if (digits.empty() || digits.size() > 18) {
-            return std::nullopt;
-        }
-        std::uint64_t v = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') {
-                return std::nullopt;
-            }
-            v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return v;
-    };
+    const auto number = parse_decimal;
     const auto first = spec.substr(0, dash);
     const auto last = spec.substr(dash + 1);
     ByteRange range;
