@@ -399,6 +399,11 @@ TEST_F(Hostile, LimitsOnPartsNamesAndStorageAreClearRefusals) {
 }
 
 TEST_F(Hostile, RunningOutOfDescriptorsIs503) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks (UBSan's vptr check probes memory through a pipe) need free
+    // descriptors, so a sanitized server cannot run out of them and go on.
+    GTEST_SKIP() << "not under the sanitizers: they need descriptors of their own";
+#endif
     // Few descriptors: the connections that cannot get one are told so, not dropped.
     server = std::make_unique<ServerProcess>(dir.path(), std::vector<std::string>{},
                                              std::vector<std::string>{"prlimit", "--nofile=64"});
