@@ -62,6 +62,29 @@ function slowClients(port, count) {
   };
 }
 
+// A new visitor after another, each on a fresh connection, for `seconds`: wrk leaves the
+// time to connect out, and a service whose threads are all held keeps new visitors in its
+// accept queue. A visitor that gets no answer within 5 s counts as 5 s.
+async function visitors(url, seconds) {
+  const times = [];
+  const end = performance.now() + seconds * 1000;
+  while (performance.now() < end) {
+    const t0 = performance.now();
+    const ok = await new Promise((resolve) => {
+      const req = http.get(url, { agent: false, timeout: 5000 }, (res) => {
+        res.resume();
+        res.on("end", () => resolve(res.statusCode === 200));
+      });
+      req.on("timeout", () => req.destroy());
+      req.on("error", () => resolve(false));
+    });
+    times.push(ok ? performance.now() - t0 : 5000);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  times.sort((a, b) => a - b);
+  return { count: times.length, p99: times[Math.min(times.length - 1, Math.floor(times.length * 0.99))], max: times[times.length - 1] };
+}
+
 // Connections that each upload one 500 KB photo after another.
 function uploaders(url, key, gallery, count) {
   const boundary = "load-boundary";
@@ -115,6 +138,11 @@ function uploaders(url, key, gallery, count) {
   };
 }
 
+function visitorReport(label, v) {
+  console.log(`${label.padEnd(24)} ${String(v.count).padStart(9)}         p99 ${v.p99.toFixed(1)} ms, slowest ${v.max.toFixed(1)} ms`);
+  if (!(v.p99 <= 1000)) fail(`${label}: p99 ${v.p99.toFixed(0)} ms, above 1 s`);
+}
+
 const dataDir = mkdtempSync(path.join(tmpdir(), "orrisdune-gallery-load-"));
 let server;
 try {
@@ -156,9 +184,10 @@ try {
   const slow = slowClients(started.port, 200);
   await new Promise((r) => setTimeout(r, 1000));
   const slowOpen = slow.open();
-  const withSlow = await wrk(page, [], quiet);
+  const [withSlow, newSlow] = await Promise.all([wrk(page, [], quiet), visitors(page, underAttackSeconds)]);
   slow.stop();
   report("page, 200 slow clients", withSlow);
+  visitorReport("new visitors, 200 slow", newSlow);
   if (slowOpen < 200) fail(`only ${slowOpen} of the 200 slow clients were connected`);
   if (!(millis(withSlow.p99) <= 1000)) fail(`page p99 ${withSlow.p99} with 200 slow clients, above 1 s`);
 
@@ -171,9 +200,10 @@ try {
   ).json();
   const up = uploaders(started.url, key, uploadGallery.id, 64);
   await new Promise((r) => setTimeout(r, 500));
-  const withUploads = await wrk(page, [], quiet);
+  const [withUploads, newUploads] = await Promise.all([wrk(page, [], quiet), visitors(page, underAttackSeconds)]);
   await up.stop();
   report("page, 64 uploads", withUploads);
+  visitorReport("new visitors, 64 uploads", newUploads);
   const done = up.statuses.get(201) || 0;
   const other = [...up.statuses].filter(([s]) => s !== 201);
   console.log(`uploads during the run: ${done} stored (500 KB each)${other.length ? `, others: ${JSON.stringify(other)}` : ""}`);
