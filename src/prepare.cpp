@@ -1,14 +1,19 @@
 #include "prepare.hpp"
 #include "publish.hpp"
 
+#include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/formats.hpp"
+#include "image/parallel.hpp"
 #include "image/resize.hpp"
 #include "text.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <optional>
+
+#include <fmt/format.h>
 
 namespace orrisdune {
 
@@ -22,19 +27,57 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
     return v < 1.0 ? 1u : static_cast<std::uint32_t>(std::min(v, 4294967295.0));
 }
 
+// What one preparation holds at once: the picture, its scaled copy with the
+// resampler's tables and rows, and the watermark's RGBA copy all count against the
+// same allowance a decode has, each claimed before it is allocated.
+class Budget {
+public:
+    image::ImageResult<void> claim(std::uint64_t bytes, std::string_view what) {
+        if (bytes > left())
+            return tl::unexpected(fmt::format("{} needs {} bytes, more than the {} bytes left "
+                                              "of what a preparation may claim",
+                                              what, bytes, left()));
+        used_ += bytes;
+        return {};
+    }
+    void release(std::uint64_t bytes) { used_ -= std::min(bytes, used_); }
+    std::uint64_t left() const { return image::decode_budget - used_; }
+
+private:
+    std::uint64_t used_ = 0;
+};
+
 // Starts the resize as soon as the decoder knows the size, so that scaling runs
 // while the rest of the photo is still being decoded.
 class ScaleWhileDecoding final : public image::RowSink {
 public:
-    explicit ScaleWhileDecoding(std::uint32_t max_dimension)
-        : max_dimension_(max_dimension) {}
+    ScaleWhileDecoding(std::uint32_t max_dimension, DecodeScaling scaling, Budget& budget)
+        : max_dimension_(max_dimension)
+        , scaling_(scaling)
+        , budget_(budget) {}
 
+    image::Size smallest_useful(image::Size declared) override {
+        target_ = fitted_size(declared.width, declared.height, max_dimension_);
+        return scaling_ == DecodeScaling::Allowed ? *target_ : declared;
+    }
     void rows_ready(const Image& partial, std::uint32_t rows) override {
         if (!started_) {
             started_ = true;
-            const auto size = fitted_size(partial.width, partial.height, max_dimension_);
-            if (size.width != partial.width || size.height != partial.height)
-                resize_.emplace(partial, size.width, size.height);
+            // Setting a colour conversion up takes milliseconds: a helper does it
+            // while the rest of the photo is decoded.
+            if (!partial.icc_profile.empty())
+                colour_setup_.run([icc = partial.icc_profile, format = partial.format] {
+                    image::srgb_conversion(icc, format);
+                });
+            (void)budget_.claim(partial.data.size(), "the picture"); // within the decode's check
+            const auto size = target_for(partial);
+            if (size.width != partial.width || size.height != partial.height) {
+                const auto cost = image::StreamingResize::cost(partial, size.width, size.height);
+                if (auto ok = budget_.claim(cost, "scaling"); !ok)
+                    error_ = ok.error();
+                else
+                    resize_.emplace(partial, size.width, size.height);
+            }
         }
         if (resize_)
             resize_->rows_ready(rows);
@@ -44,13 +87,28 @@ public:
             resize_->abandon();
         resize_.reset();
     }
+    // The size of the published copy: fitted to the size the file declares, which
+    // a decoder scaling by eighths may have delivered larger than that.
+    image::Size target_for(const Image& decoded) const {
+        return target_.value_or(fitted_size(decoded.width, decoded.height, max_dimension_));
+    }
+    bool started() const { return started_; }
     bool active() const { return resize_.has_value(); }
+    // Why the resize could not start, if it could not.
+    const std::optional<std::string>& error() const { return error_; }
     image::ImageResult<Image> finish() { return resize_->finish(); }
+    // The conversion started early is in the cache convert_to_srgb reads.
+    void colour_ready() { colour_setup_.wait(); }
 
 private:
     std::uint32_t max_dimension_;
+    DecodeScaling scaling_;
+    Budget& budget_;
+    std::optional<image::Size> target_;
     bool started_ = false;
+    std::optional<std::string> error_;
     std::optional<image::StreamingResize> resize_;
+    image::TaskGroup colour_setup_;
 };
 
 } // namespace
@@ -63,40 +121,99 @@ image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t
     return {scaled_side(width, r), scaled_side(height, r)};
 }
 
-Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
-                                                     const WatermarkPreset& preset) {
+namespace {
+
+// The watermarked picture, with everything it held counted against `budget`; what
+// is left of the budget is the encoder's.
+Result<Image> prepare_within(std::string_view path, const WatermarkPreset& preset,
+                             DecodeScaling scaling, Budget& budget) {
     const std::string path_text(path);
     const auto decode_failed = [&](std::string detail) {
         return AppError::image_decode_failed(path_text, std::move(detail));
     };
-    ScaleWhileDecoding early(preset.max_dimension);
+    ScaleWhileDecoding early(preset.max_dimension, scaling, budget);
     ORRISDUNE_TRY(decoded, image::decode_file(path, &early).map_error(decode_failed));
     Image picture = std::move(*decoded);
+    if (picture.width == 0 || picture.height == 0)
+        return tl::unexpected(decode_failed(std::string(image::no_pixels)));
+    if (early.error())
+        return tl::unexpected(decode_failed(*early.error()));
+    if (!early.started())
+        (void)budget.claim(picture.data.size(), "the picture"); // within the decode's check
+    const std::vector<std::uint8_t> profile = std::move(picture.icc_profile);
 
-    const auto size = fitted_size(picture.width, picture.height, preset.max_dimension);
+    const auto size = early.target_for(picture);
     if (early.active()) {
         ORRISDUNE_TRY(scaled, early.finish().map_error(decode_failed));
         picture = std::move(*scaled);
     } else if (size.width != picture.width || size.height != picture.height) {
-        ORRISDUNE_TRY(
-            scaled,
-            image::resize_lanczos3(picture, size.width, size.height).map_error(decode_failed));
+        ORRISDUNE_TRY(scaled,
+                      image::resize_lanczos3(picture, size.width, size.height, budget.left())
+                          .map_error(decode_failed));
         picture = std::move(*scaled);
     }
+    // On the scaled picture, which has far fewer pixels, and under the watermark,
+    // whose white is sRGB's.
+    early.colour_ready();
+    image::convert_to_srgb(picture, profile);
+    // From here on only the scaled picture is held, and the RGBA copy the watermark
+    // is drawn on (its own layer covers only the watermark's box).
+    budget.release(image::decode_budget);
+    const std::uint64_t rgba = std::uint64_t{picture.width} * picture.height * 4;
+    if (auto ok = budget.claim(picture.data.size() + rgba, "watermarking"); !ok)
+        return tl::unexpected(decode_failed(ok.error()));
+    return apply_watermark(picture, preset);
+}
 
-    ORRISDUNE_TRY(watermarked, apply_watermark(picture, preset));
-    picture = Image{};
+// Every allocation is budgeted first, but the system may still refuse one (a memory
+// limit, overcommit turned off): that is this photo's failure, not the program's.
+template <class F> auto without_bad_alloc(std::string_view path, F&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return tl::unexpected(AppError::image_decode_failed(
+            std::string(path), "not enough memory to prepare the picture"));
+    }
+}
 
+} // namespace
+
+Result<Image> prepare_picture(std::string_view path, const WatermarkPreset& preset,
+                              DecodeScaling scaling) {
+    return without_bad_alloc(path, [&] {
+        Budget budget;
+        return prepare_within(path, preset, scaling, budget);
+    });
+}
+
+Result<const image::Format*> output_format(std::string_view path) {
     const std::string_view extension = image::extension_of(path);
     const image::Format* output = image::find_format(image::lower_ascii(extension));
     if (!output || !output->encode)
         return tl::unexpected(AppError::image_encode_failed(
-            path_text, "unsupported extension: " +
-                           (is_valid_utf8(extension) ? std::string(extension) : std::string())));
-    auto bytes = output->encode(*watermarked);
-    if (!bytes)
-        return tl::unexpected(AppError::image_encode_failed(path_text, bytes.error()));
-    return std::move(*bytes);
+            std::string(path),
+            "unsupported extension: " +
+                (is_valid_utf8(extension) ? std::string(extension) : std::string())));
+    return output;
+}
+
+Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
+                                                     const WatermarkPreset& preset) {
+    return without_bad_alloc(path, [&]() -> Result<std::vector<std::uint8_t>> {
+        Budget budget;
+        ORRISDUNE_TRY(watermarked, prepare_within(path, preset, DecodeScaling::Off, budget));
+        ORRISDUNE_TRY(output, output_format(path));
+        // Encoding holds the watermarked picture and what the encoder makes of it (an RGB
+        // copy for JPEG, the file itself), at most as much again.
+        budget.release(image::decode_budget);
+        const std::uint64_t rgba = std::uint64_t{watermarked->width} * watermarked->height * 4;
+        if (auto ok = budget.claim(2 * rgba, "encoding"); !ok)
+            return tl::unexpected(AppError::image_encode_failed(std::string(path), ok.error()));
+        auto bytes = (*output)->encode(*watermarked);
+        if (!bytes)
+            return tl::unexpected(AppError::image_encode_failed(std::string(path), bytes.error()));
+        return std::move(*bytes);
+    });
 }
 
 } // namespace orrisdune

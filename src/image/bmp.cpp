@@ -1,5 +1,6 @@
 #include "image/bmp.hpp"
 
+#include "image/bytes.hpp"
 #include "image/png.hpp"
 
 #include <algorithm>
@@ -25,29 +26,7 @@ tl::unexpected<std::string> fail(std::string_view what) {
 
 enum : std::uint32_t { BiRgb = 0, BiRle8 = 1, BiRle4 = 2, BiBitfields = 3, BiAlphaBitfields = 6 };
 
-// One colour mask: where its bits sit and how to widen them to 8 bits.
-struct Mask {
-    std::uint32_t mask = 0;
-    int shift = 0;
-    int bits = 0;
-
-    explicit Mask(std::uint32_t m = 0)
-        : mask(m) {
-        if (m) {
-            shift = std::countr_zero(m);
-            bits = std::popcount(m);
-        }
-    }
-    std::uint8_t operator()(std::uint32_t v) const {
-        if (!bits)
-            return 0;
-        const std::uint32_t x = (v & mask) >> shift;
-        if (bits >= 8)
-            return static_cast<std::uint8_t>(x >> (bits - 8));
-        const std::uint32_t max = (1u << bits) - 1;
-        return static_cast<std::uint8_t>((x * 255 + max / 2) / max);
-    }
-};
+using Mask = BitMask;
 
 struct Dib {
     std::int64_t width = 0;
@@ -95,7 +74,9 @@ ImageResult<Dib> read_dib(std::span<const std::uint8_t> d) {
     } else {
         return fail("unknown header variant");
     }
-    if (dib.width <= 0 || dib.height == 0 || dib.height == INT32_MIN)
+    if (dib.width == 0 || dib.height == 0)
+        return tl::unexpected(std::string(no_pixels));
+    if (dib.width < 0 || dib.height == INT32_MIN)
         return fail("invalid dimensions");
     if (dib.bpp != 1 && dib.bpp != 2 && dib.bpp != 4 && dib.bpp != 8 && dib.bpp != 16 &&
         dib.bpp != 24 && dib.bpp != 32)
@@ -186,12 +167,14 @@ ImageResult<void> read_rows(const Dib& dib, const Palette& pal, std::span<const 
     return {};
 }
 
-// RLE8 and RLE4; pixels the stream never reaches stay black.
-ImageResult<void> read_rle(const Dib& dib, const Palette& pal, std::span<const std::uint8_t> px,
-                           Image& out) {
+// RLE8 and RLE4; pixels the stream never reaches stay black (transparent in an
+// icon). Answers how many bytes of `px` the stream took.
+ImageResult<std::size_t> read_rle(const Dib& dib, const Palette& pal,
+                                  std::span<const std::uint8_t> px, Image& out) {
     const std::int64_t w = dib.width;
     const std::int64_t h = out.height;
     const bool four = dib.compression == BiRle4;
+    const std::size_t channels = out.format.channels;
     std::fill(out.data.begin(), out.data.end(), std::uint8_t{0});
     std::int64_t x = 0;
     std::int64_t r = 0; // stored row, from the bottom when bottom-up
@@ -199,7 +182,7 @@ ImageResult<void> read_rle(const Dib& dib, const Palette& pal, std::span<const s
     auto put = [&](unsigned index) {
         if (x < w && r < h) {
             const std::int64_t y = dib.height > 0 ? h - 1 - r : r;
-            put_index(pal, index, out.row(static_cast<std::uint32_t>(y)) + 3 * x);
+            put_index(pal, index, out.row(static_cast<std::uint32_t>(y)) + channels * x);
         }
         ++x;
     };
@@ -217,7 +200,7 @@ ImageResult<void> read_rle(const Dib& dib, const Palette& pal, std::span<const s
         if (value == 0) {
             x = 0, ++r;
         } else if (value == 1) {
-            return {};
+            return i;
         } else if (value == 2) {
             if (i + 2 > px.size())
                 return fail("truncated RLE data");
@@ -233,7 +216,16 @@ ImageResult<void> read_rle(const Dib& dib, const Palette& pal, std::span<const s
             i += padded;
         }
     }
-    return {};
+    // The end of the last row may stand in for the end-of-bitmap marker.
+    if (i + 2 <= px.size() && px[i] == 0 && px[i + 1] == 1)
+        i += 2;
+    return i;
+}
+
+// The most pixels an RLE stream of `bytes` bytes can paint: every two bytes yield
+// at most 255 of them. A header that declares more than that is not believed.
+std::uint64_t rle_reach(std::size_t bytes) {
+    return std::uint64_t{bytes / 2} * 255;
 }
 
 // A bitmap from its DIB header on; `pixels` is where the pixel rows start, and
@@ -245,7 +237,7 @@ ImageResult<Image> decode_dib(std::span<const std::uint8_t> d, std::size_t pixel
     if (icon)
         dib->height /= 2;
     if (dib->height == 0)
-        return fail("invalid dimensions");
+        return tl::unexpected(std::string(no_pixels));
     auto pal = read_palette(*dib, d);
     if (!pal)
         return tl::unexpected(pal.error());
@@ -267,20 +259,27 @@ ImageResult<Image> decode_dib(std::span<const std::uint8_t> d, std::size_t pixel
     const bool rle = dib->compression == BiRle8 || dib->compression == BiRle4;
     if (!rle && (d.size() - pixels) / stride < height)
         return fail("truncated pixel data");
+    // A compressed picture cannot be larger than its data could paint: a few bytes
+    // declaring millions of pixels are refused before the picture is allocated.
+    if (rle && rle_reach(d.size() - pixels) < static_cast<std::uint64_t>(dib->width) * height)
+        return fail("RLE data too short for the declared picture");
     auto out = allocate(dib->width, height, format);
     if (!out)
         return out;
     const auto px = d.subspan(pixels);
-    ImageResult<void> ok = dib->compression == BiRle8 || dib->compression == BiRle4
-                               ? read_rle(*dib, *pal, px, *out)
-                               : read_rows(*dib, *pal, px, *out);
-    if (!ok)
+    std::size_t colour_bytes = stride * height;
+    if (rle) {
+        auto taken = read_rle(*dib, *pal, px, *out);
+        if (!taken)
+            return tl::unexpected(taken.error());
+        colour_bytes = *taken;
+    } else if (auto ok = read_rows(*dib, *pal, px, *out); !ok) {
         return tl::unexpected(ok.error());
+    }
     if (icon) {
         // Below the colour rows lies a 1-bit mask: set bits are transparent.
         const std::size_t w = out->width;
-        const std::size_t stride = ((dib->bpp * w + 31) / 32) * 4;
-        const std::size_t mask_at = stride * out->height;
+        const std::size_t mask_at = colour_bytes;
         const std::size_t mask_stride = ((w + 31) / 32) * 4;
         const bool has_mask = px.size() >= mask_at + mask_stride * out->height;
         for (std::uint32_t r = 0; r < out->height; ++r) {

@@ -1,5 +1,7 @@
 #include "image/jpeg.hpp"
 
+#include "image/colour.hpp"
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,59 @@
 namespace orrisdune::image {
 
 namespace {
+
+// The file in memory as libjpeg's source. When the data runs out it supplies an end
+// marker, as libjpeg's own memory source does, but notes it instead of warning: a
+// file whose only missing part is its end marker holds a whole picture, while one
+// cut inside its scan data shows as the entropy decoder meeting that marker early.
+struct Source {
+    jpeg_source_mgr pub;
+    bool ran_out = false;
+};
+
+const JOCTET end_marker[2] = {0xFF, JPEG_EOI};
+
+void source_init(j_decompress_ptr) {}
+
+boolean source_fill(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<Source*>(cinfo->src);
+    src->ran_out = true;
+    src->pub.next_input_byte = end_marker;
+    src->pub.bytes_in_buffer = sizeof end_marker;
+    return TRUE;
+}
+
+void source_skip(j_decompress_ptr cinfo, long count) {
+    auto* src = reinterpret_cast<Source*>(cinfo->src);
+    if (count <= 0)
+        return;
+    if (static_cast<std::size_t>(count) > src->pub.bytes_in_buffer) {
+        source_fill(cinfo);
+        return;
+    }
+    src->pub.next_input_byte += count;
+    src->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void source_term(j_decompress_ptr) {}
+
+void install_source(jpeg_decompress_struct& cinfo, Source& src,
+                    std::span<const std::uint8_t> bytes) {
+    src.pub.init_source = source_init;
+    src.pub.fill_input_buffer = source_fill;
+    src.pub.skip_input_data = source_skip;
+    src.pub.resync_to_restart = jpeg_resync_to_restart;
+    src.pub.term_source = source_term;
+    src.pub.next_input_byte = bytes.data();
+    src.pub.bytes_in_buffer = bytes.size();
+    cinfo.src = &src.pub;
+}
+
+constexpr char truncated_text[] = "Premature end of JPEG file";
+
+bool src_ran_out(const jpeg_decompress_struct& cinfo) {
+    return reinterpret_cast<const Source*>(cinfo.src)->ran_out;
+}
 
 // libjpeg reports fatal errors by calling error_exit, which must not return: we
 // longjmp back to the phase that started the call. Only trivially destructible
@@ -29,9 +84,17 @@ struct ErrorManager {
 
 void on_message(j_common_ptr cinfo, int level) {
     // A truncated file is only a warning to libjpeg, which pads the rest with grey;
-    // we refuse to call such a picture decoded.
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
-        on_error(cinfo);
+    // we refuse to call such a picture decoded. So is any complaint about the data
+    // once our source has run out: the scan data was cut short.
+    if (level >= 0)
+        return;
+    const bool ran_out =
+        cinfo->is_decompressor && src_ran_out(*reinterpret_cast<j_decompress_ptr>(cinfo));
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF || ran_out) {
+        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+        std::snprintf(err->message, sizeof err->message, "%s", truncated_text);
+        std::longjmp(err->jump, 1);
+    }
 }
 
 void install(ErrorManager& err) {
@@ -55,13 +118,26 @@ struct CompressGuard {
     }
 };
 
-// Reads the header and sets the output colour space; false if libjpeg jumped.
-bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err,
-                 std::span<const std::uint8_t> bytes) {
+struct FreeGuard {
+    JOCTET** p;
+    ~FreeGuard() { std::free(*p); }
+};
+
+// Reads the header and sets the output colour space; false if libjpeg jumped. The
+// ICC profile, split over APP2 markers, comes back reassembled (or null).
+bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err, Source& src,
+                 std::span<const std::uint8_t> bytes, JOCTET** icc, unsigned* icc_size) {
     if (setjmp(err.jump))
         return false;
-    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    install_source(cinfo, src, bytes);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
+    if (src.ran_out) {
+        std::snprintf(err.message, sizeof err.message, "%s", truncated_text);
+        return false;
+    }
+    if (!jpeg_read_icc_profile(&cinfo, icc, icc_size))
+        *icc = nullptr;
     switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
         cinfo.out_color_space = JCS_GRAYSCALE;
@@ -78,29 +154,81 @@ bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err,
     return true;
 }
 
+// The smallest scale in eighths whose output still covers `wanted`, computed as
+// libjpeg rounds its scaled sizes (up).
+unsigned scale_eighths(JDIMENSION width, JDIMENSION height, Size wanted) {
+    const auto covers = [](std::uint64_t side, unsigned m, std::uint32_t want) {
+        return (side * m + 7) / 8 >= want;
+    };
+    for (unsigned m = 1; m < 8; ++m)
+        if (covers(width, m, wanted.width) && covers(height, m, wanted.height))
+            return m;
+    return 8;
+}
+
+// Asks libjpeg to scale by m/8 while decoding; false if libjpeg jumped.
+bool scale_output(jpeg_decompress_struct& cinfo, ErrorManager& err, unsigned m) {
+    if (setjmp(err.jump))
+        return false;
+    cinfo.scale_num = m;
+    cinfo.scale_denom = 8;
+    jpeg_calc_output_dimensions(&cinfo);
+    return true;
+}
+
 bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
-                 std::uint8_t* scratch, RowSink* sink) {
+                 std::uint8_t* scratch, const CmykToSrgb* cmyk_profile, RowSink* sink) {
     if (setjmp(err.jump))
         return false;
     jpeg_start_decompress(&cinfo);
     const bool cmyk = cinfo.out_color_space == JCS_CMYK;
+    // Adobe's applications store CMYK inverted (0 = full ink), both plain (transform
+    // 0) and as YCCK (transform 2), and say so with their marker; without it the
+    // samples are ink amounts as the colour space defines them.
+    const bool inverted = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
         if (sink && cinfo.output_scanline % 16 == 0)
             sink->rows_ready(out, cinfo.output_scanline);
         const JDIMENSION y = cinfo.output_scanline;
         JSAMPROW row = cmyk ? scratch : out.row(y);
         jpeg_read_scanlines(&cinfo, &row, 1);
-        if (cmyk) {
-            // Adobe writes CMYK inverted; without a profile, multiply it out.
+        if (cmyk && cmyk_profile) {
+            // The profile's transform takes Adobe's inverted samples.
+            if (!inverted)
+                for (JDIMENSION i = 0; i < 4 * cinfo.output_width; ++i)
+                    scratch[i] = static_cast<std::uint8_t>(255 - scratch[i]);
+            cmyk_profile->convert(scratch, out.row(y), cinfo.output_width);
+        } else if (cmyk) {
+            // Without a profile, multiply the ink out: (1 - C)(1 - K) and so on.
+            const unsigned flip = inverted ? 0 : 255;
             std::uint8_t* o = out.row(y);
             for (JDIMENSION x = 0; x < cinfo.output_width; ++x, o += 3) {
-                const unsigned k = scratch[4 * x + 3];
-                o[0] = static_cast<std::uint8_t>(scratch[4 * x] * k / 255);
-                o[1] = static_cast<std::uint8_t>(scratch[4 * x + 1] * k / 255);
-                o[2] = static_cast<std::uint8_t>(scratch[4 * x + 2] * k / 255);
+                const unsigned k = scratch[4 * x + 3] ^ flip;
+                o[0] = static_cast<std::uint8_t>((scratch[4 * x] ^ flip) * k / 255);
+                o[1] = static_cast<std::uint8_t>((scratch[4 * x + 1] ^ flip) * k / 255);
+                o[2] = static_cast<std::uint8_t>((scratch[4 * x + 2] ^ flip) * k / 255);
             }
         }
     }
+    // The arithmetic decoder reads the supplied marker as zeros without a word, and
+    // a sequential file in several scans shows no trace of the scans it lacks: for
+    // them a missing end marker cannot be told from a cut, and both are refused.
+    const bool sequential_scans = jpeg_has_multiple_scans(&cinfo) && !cinfo.progressive_mode;
+    if ((cinfo.arith_code || sequential_scans) && src_ran_out(cinfo)) {
+        std::snprintf(err.message, sizeof err.message, "%s", truncated_text);
+        return false;
+    }
+    // A progressive file that ends between two scans decodes without a complaint,
+    // but only to the precision its last scan reached: every coefficient must have
+    // had its final bit. (Its scans are all read by now; the record of them goes
+    // with jpeg_finish_decompress.)
+    if (cinfo.progressive_mode && src_ran_out(cinfo))
+        for (int c = 0; c < cinfo.num_components; ++c)
+            for (int k = 0; k < DCTSIZE2; ++k)
+                if (cinfo.coef_bits[c][k] != 0) {
+                    std::snprintf(err.message, sizeof err.message, "%s", truncated_text);
+                    return false;
+                }
     jpeg_finish_decompress(&cinfo);
     return true;
 }
@@ -115,8 +243,19 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     jpeg_create_decompress(&cinfo);
     DecompressGuard guard{&cinfo};
 
-    if (!read_header(cinfo, err, bytes))
+    Source src;
+    JOCTET* icc = nullptr;
+    unsigned icc_size = 0;
+    FreeGuard icc_guard{&icc};
+    if (!read_header(cinfo, err, src, bytes, &icc, &icc_size))
         return tl::unexpected(std::string(err.message));
+    const std::span<const std::uint8_t> profile(icc, icc ? icc_size : 0);
+    if (sink) {
+        const Size wanted = sink->smallest_useful({cinfo.image_width, cinfo.image_height});
+        const unsigned m = scale_eighths(cinfo.image_width, cinfo.image_height, wanted);
+        if (m < 8 && !scale_output(cinfo, err, m))
+            return tl::unexpected(std::string(err.message));
+    }
     const PixelFormat format{
         static_cast<std::uint8_t>(cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3), SampleType::U8};
     auto out = allocate(cinfo.output_width, cinfo.output_height, format);
@@ -126,9 +265,16 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     // progressive file keeps every coefficient of the picture).
     cinfo.mem->max_memory_to_use = static_cast<long>(decode_budget - out->data.size());
     std::unique_ptr<std::uint8_t[]> scratch;
-    if (cinfo.out_color_space == JCS_CMYK)
+    // CMYK becomes sRGB row by row, here: the picture holds no CMYK format, and
+    // the resize that follows starts on these rows while the rest is decoded.
+    std::unique_ptr<CmykToSrgb> cmyk_profile;
+    if (cinfo.out_color_space == JCS_CMYK) {
         scratch = std::make_unique<std::uint8_t[]>(std::size_t{cinfo.output_width} * 4);
-    if (!read_pixels(cinfo, err, *out, scratch.get(), sink)) {
+        cmyk_profile = CmykToSrgb::create(profile);
+    } else {
+        out->icc_profile.assign(profile.begin(), profile.end());
+    }
+    if (!read_pixels(cinfo, err, *out, scratch.get(), cmyk_profile.get(), sink)) {
         if (sink)
             sink->abandon();
         return tl::unexpected(std::string(err.message));
