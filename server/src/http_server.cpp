@@ -1062,38 +1062,12 @@ bool HttpServer::use_tls(const std::string& cert_file, const std::string& key_fi
     }
 }
 
-HttpServer& HttpServer::Get(const std::string& pattern, Handler handler) {
-    impl_->add("GET", pattern, std::move(handler), nullptr);
+HttpServer& HttpServer::add(const char* method, const std::string& pattern, Handler handler,
+                            HandlerWithContentReader streaming) {
+    impl_->add(method, pattern, std::move(handler), std::move(streaming));
     return *this;
 }
-HttpServer& HttpServer::Post(const std::string& pattern, Handler handler) {
-    impl_->add("POST", pattern, std::move(handler), nullptr);
-    return *this;
-}
-HttpServer& HttpServer::Post(const std::string& pattern, HandlerWithContentReader handler) {
-    impl_->add("POST", pattern, nullptr, std::move(handler));
-    return *this;
-}
-HttpServer& HttpServer::Put(const std::string& pattern, Handler handler) {
-    impl_->add("PUT", pattern, std::move(handler), nullptr);
-    return *this;
-}
-HttpServer& HttpServer::Put(const std::string& pattern, HandlerWithContentReader handler) {
-    impl_->add("PUT", pattern, nullptr, std::move(handler));
-    return *this;
-}
-HttpServer& HttpServer::Patch(const std::string& pattern, Handler handler) {
-    impl_->add("PATCH", pattern, std::move(handler), nullptr);
-    return *this;
-}
-HttpServer& HttpServer::Patch(const std::string& pattern, HandlerWithContentReader handler) {
-    impl_->add("PATCH", pattern, nullptr, std::move(handler));
-    return *this;
-}
-HttpServer& HttpServer::Delete(const std::string& pattern, Handler handler) {
-    impl_->add("DELETE", pattern, std::move(handler), nullptr);
-    return *this;
-}
+
 void HttpServer::set_pre_routing_handler(PreRouting handler) {
     impl_->pre_routing = std::move(handler);
 }

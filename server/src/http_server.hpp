@@ -58,14 +58,27 @@ public:
     // Serves HTTPS with this PEM certificate (chain) and key; false with `error` set.
     bool use_tls(const std::string& cert_file, const std::string& key_file, std::string& error);
 
-    HttpServer& Get(const std::string& pattern, Handler handler);
-    HttpServer& Post(const std::string& pattern, Handler handler);
-    HttpServer& Post(const std::string& pattern, HandlerWithContentReader handler);
-    HttpServer& Put(const std::string& pattern, Handler handler);
-    HttpServer& Put(const std::string& pattern, HandlerWithContentReader handler);
-    HttpServer& Patch(const std::string& pattern, Handler handler);
-    HttpServer& Patch(const std::string& pattern, HandlerWithContentReader handler);
-    HttpServer& Delete(const std::string& pattern, Handler handler);
+    // The shape of cpp-httplib's registration: the pattern is a regular expression of the
+    // whole path, its groups land in req.matches.
+    HttpServer& Get(const std::string& pattern, Handler h) { return add("GET", pattern, h, {}); }
+    HttpServer& Post(const std::string& pattern, Handler h) { return add("POST", pattern, h, {}); }
+    HttpServer& Put(const std::string& pattern, Handler h) { return add("PUT", pattern, h, {}); }
+    HttpServer& Patch(const std::string& pattern, Handler h) {
+        return add("PATCH", pattern, h, {});
+    }
+    HttpServer& Delete(const std::string& pattern, Handler h) {
+        return add("DELETE", pattern, h, {});
+    }
+    // Upload routes: the handler pulls the body through the ContentReader as it arrives.
+    HttpServer& Post(const std::string& pattern, HandlerWithContentReader h) {
+        return add("POST", pattern, {}, h);
+    }
+    HttpServer& Put(const std::string& pattern, HandlerWithContentReader h) {
+        return add("PUT", pattern, {}, h);
+    }
+    HttpServer& Patch(const std::string& pattern, HandlerWithContentReader h) {
+        return add("PATCH", pattern, {}, h);
+    }
     void set_pre_routing_handler(PreRouting handler);
     void set_body_guard(BodyGuard guard);
 
@@ -79,6 +92,9 @@ public:
     class Impl;
 
 private:
+    HttpServer& add(const char* method, const std::string& pattern, Handler handler,
+                    HandlerWithContentReader streaming);
+
     std::unique_ptr<Impl> impl_;
 };
 
