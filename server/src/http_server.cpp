@@ -574,8 +574,13 @@ private:
         }
         expect_continue_ = false;
         static const std::string line = "HTTP/1.1 100 Continue\r\n\r\n";
+        write(asio::buffer(line), std::move(then));
+    }
+
+    // Writes `bytes` (which outlive the write) under the write deadline, then `then`.
+    template <class F> void write(asio::const_buffer bytes, F then) {
         arm(server_.settings.write_timeout_seconds);
-        asio::async_write(stream_, asio::buffer(line),
+        asio::async_write(stream_, bytes,
                           [self = this->shared_from_this(), then](const asio::error_code& ec,
                                                                   std::size_t) mutable {
                               if (self->closed_) {
@@ -835,20 +840,7 @@ private:
     }
 
     void write_out() {
-        arm(server_.settings.write_timeout_seconds);
-        asio::async_write(
-            stream_, asio::buffer(out_),
-            [self = this->shared_from_this()](const asio::error_code& ec, std::size_t) {
-                if (self->closed_) {
-                    return;
-                }
-                self->disarm();
-                if (ec) {
-                    self->close();
-                    return;
-                }
-                self->after_write();
-            });
+        write(asio::buffer(out_), [this] { after_write(); });
     }
 
     void after_write() {
