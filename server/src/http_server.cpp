@@ -120,29 +120,49 @@ void set_error(httplib::Response& res, int status, std::string_view message) {
     res.set_content(nlohmann::ordered_json{{"error", message}}.dump(), "application/json");
 }
 
+// Threads that run tasks in the order they came. An idle thread waits on its own condition,
+// and the one that went idle last is woken first: it is the one whose caches are warm, and no
+// wake-up makes all of them contend for one lock.
 class WorkerPool {
 public:
     explicit WorkerPool(int threads) {
         for (int i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { loop(); });
+            sleepers_.push_back(std::make_unique<Sleeper>());
+        }
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, i] { loop(*sleepers_[static_cast<std::size_t>(i)]); });
         }
     }
     ~WorkerPool() { stop(); }
 
     void post(std::function<void()> task) {
+        Sleeper* wake = nullptr;
         {
             std::lock_guard lock(mutex_);
             tasks_.push_back(std::move(task));
+            if (!idle_.empty()) {
+                wake = idle_.back();
+                idle_.pop_back();
+                wake->woken = true;
+            }
         }
-        cv_.notify_one();
+        if (wake != nullptr) {
+            wake->cv.notify_one();
+        }
     }
 
     void stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            for (auto* s : idle_) {
+                s->woken = true;
+            }
+            idle_.clear();
         }
-        cv_.notify_all();
+        for (auto& s : sleepers_) {
+            s->cv.notify_one();
+        }
         for (auto& t : threads_) {
             if (t.joinable()) {
                 t.join();
@@ -151,25 +171,36 @@ public:
     }
 
 private:
-    void loop() {
+    struct Sleeper {
+        std::condition_variable cv;
+        bool woken = false;
+    };
+
+    void loop(Sleeper& me) {
+        std::unique_lock lock(mutex_);
         while (true) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-                if (tasks_.empty()) {
-                    return;
-                }
-                task = std::move(tasks_.front());
+            if (!tasks_.empty()) {
+                auto task = std::move(tasks_.front());
                 tasks_.pop_front();
+                lock.unlock();
+                task();
+                task = nullptr; // what it holds goes before the next wait
+                lock.lock();
+                continue;
             }
-            task();
+            if (stopping_) {
+                return;
+            }
+            me.woken = false;
+            idle_.push_back(&me);
+            me.cv.wait(lock, [&] { return me.woken || stopping_; });
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
+    std::vector<std::unique_ptr<Sleeper>> sleepers_;
+    std::vector<Sleeper*> idle_; // the last one is woken first
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
