@@ -12,6 +12,8 @@ const char* const usage_text =
     "  orrisdune-gallery serve --data DIR [--listen HOST:PORT] [--public-url URL]\n"
     "                          [--tls-cert FILE --tls-key FILE] [--max-upload-mib N]\n"
     "                          [--threads N] [--read-timeout SECONDS]\n"
+    "                          [--head-timeout SECONDS] [--max-connections-per-address N]\n"
+    "                          [--quota-mib N]\n"
     "  orrisdune-gallery account add --data DIR NAME [--monthly-limit N]\n"
     "  orrisdune-gallery account list --data DIR\n";
 
@@ -92,9 +94,10 @@ tl::expected<void, std::string> parse_listen(const std::string& text, ServeComma
 }
 
 tl::expected<Command, std::string> parse_serve(const std::vector<std::string>& args) {
-    auto p = split(args, 1,
-                   {"data", "listen", "public-url", "tls-cert", "tls-key", "max-upload-mib",
-                    "threads", "read-timeout"});
+    auto p =
+        split(args, 1,
+              {"data", "listen", "public-url", "tls-cert", "tls-key", "max-upload-mib", "threads",
+               "read-timeout", "head-timeout", "max-connections-per-address", "quota-mib"});
     if (!p) {
         return tl::unexpected(p.error());
     }
@@ -144,6 +147,28 @@ tl::expected<Command, std::string> parse_serve(const std::vector<std::string>& a
             return tl::unexpected(v.error());
         }
         cmd.limits.read_timeout_seconds = static_cast<int>(*v);
+    }
+    if (o.count("head-timeout")) {
+        auto v = parse_count("head-timeout", o["head-timeout"], 1, 3600);
+        if (!v) {
+            return tl::unexpected(v.error());
+        }
+        cmd.limits.head_timeout_seconds = static_cast<int>(*v);
+    }
+    if (o.count("max-connections-per-address")) {
+        auto v =
+            parse_count("max-connections-per-address", o["max-connections-per-address"], 0, 100000);
+        if (!v) {
+            return tl::unexpected(v.error());
+        }
+        cmd.limits.max_connections_per_address = static_cast<int>(*v);
+    }
+    if (o.count("quota-mib")) {
+        auto v = parse_count("quota-mib", o["quota-mib"], 1, std::int64_t{1} << 30);
+        if (!v) {
+            return tl::unexpected(v.error());
+        }
+        cmd.limits.storage_quota_bytes = static_cast<std::uint64_t>(*v) << 20;
     }
     return cmd;
 }

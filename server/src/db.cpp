@@ -1,5 +1,8 @@
 #include "db.hpp"
 
+#include <cerrno>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace gallery {
@@ -39,6 +42,53 @@ Query& Query::bind_null(int index) {
     return *this;
 }
 
+namespace {
+thread_local Fault last_fault = Fault::Other;
+}
+
+void note_os_fault(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        last_fault = Fault::DiskFull;
+        break;
+    case EMFILE:
+    case ENFILE:
+        last_fault = Fault::NoDescriptors;
+        break;
+    case EROFS:
+    case EACCES:
+    case EPERM:
+        last_fault = Fault::ReadOnly;
+        break;
+    default:
+        break;
+    }
+}
+
+void note_sqlite_fault(sqlite3* db, int code) {
+    switch (code & 0xff) {
+    case SQLITE_FULL:
+        last_fault = Fault::DiskFull;
+        break;
+    case SQLITE_READONLY:
+        last_fault = Fault::ReadOnly;
+        break;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+        if (db != nullptr) {
+            note_os_fault(sqlite3_system_errno(db));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+Fault take_fault() {
+    return std::exchange(last_fault, Fault::Other);
+}
+
 bool Query::step() {
     if (stmt_ == nullptr) {
         last_ = SQLITE_MISUSE;
@@ -58,6 +108,7 @@ Outcome<void> Query::ok() const {
     if (last_ == SQLITE_OK || last_ == SQLITE_ROW || last_ == SQLITE_DONE) {
         return {};
     }
+    note_sqlite_fault(db_, last_);
     if (stmt_ == nullptr) {
         return tl::unexpected(
             fmt::format("sqlite: cannot prepare statement: {}", sqlite3_errmsg(db_)));
@@ -88,6 +139,7 @@ Outcome<std::unique_ptr<Database>> Database::open(const std::string& path) {
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<sqlite3, SqliteCloser> owned(raw);
     if (rc != SQLITE_OK) {
+        note_sqlite_fault(raw, rc);
         return tl::unexpected(
             fmt::format("cannot open database {}: {}", path,
                         raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
@@ -121,7 +173,8 @@ Query Database::query(const char* sql) {
 
 Outcome<void> Database::exec(const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message); rc != SQLITE_OK) {
+        note_sqlite_fault(db_.get(), rc);
         std::string text = message != nullptr ? message : sqlite3_errmsg(db_.get());
         sqlite3_free(message);
         return tl::unexpected(fmt::format("sqlite: {}", text));

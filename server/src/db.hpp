@@ -17,6 +17,14 @@ namespace gallery {
 // 500 and the command line into an exit status.
 template <class T> using Outcome = tl::expected<T, std::string>;
 
+// The kind of the last storage failure on this thread, for the answer it gets: a full disk
+// and a lack of descriptors are the operator's to fix or the client's to retry, and say so.
+enum class Fault { Other, DiskFull, NoDescriptors, ReadOnly };
+void note_os_fault(int err);
+void note_sqlite_fault(sqlite3* db, int code);
+// The fault noted since the last call, which forgets it.
+Fault take_fault();
+
 struct SqliteCloser {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };

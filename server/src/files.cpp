@@ -18,6 +18,8 @@ namespace gallery {
 namespace fs = std::filesystem;
 
 std::string errno_text(int err) {
+    // Every failed system call of the storage is described here: its kind is noted once.
+    note_os_fault(err);
     return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 

@@ -2,17 +2,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include <httplib.h>
-
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "http_server.hpp"
 #include "service.hpp"
 #include "store.hpp"
 
@@ -76,17 +76,18 @@ int account_list(const AccountListCommand& cmd) {
     return 0;
 }
 
-std::unique_ptr<httplib::Server> make_server(const ServeCommand& cmd, std::string& error) {
-    if (cmd.tls_cert.empty()) {
-        return std::make_unique<httplib::Server>();
-    }
-    auto server = std::make_unique<httplib::SSLServer>(cmd.tls_cert.c_str(), cmd.tls_key.c_str());
-    if (!server->is_valid()) {
-        error = fmt::format("cannot use the TLS certificate {} with the key {}", cmd.tls_cert,
-                            cmd.tls_key);
-        return nullptr;
-    }
-    return server;
+HttpSettings http_settings(const ServiceLimits& limits) {
+    HttpSettings s;
+    s.max_upload_bytes = limits.max_upload_bytes;
+    s.head_timeout_seconds = limits.head_timeout_seconds;
+    s.read_timeout_seconds = limits.read_timeout_seconds;
+    s.write_timeout_seconds = limits.write_timeout_seconds;
+    s.worker_threads = limits.worker_threads;
+    // Uploads wait on their senders and on fsync: never more than half of the threads, so the
+    // pages keep theirs.
+    s.upload_threads = std::max(1, limits.worker_threads / 2);
+    s.max_connections_per_address = limits.max_connections_per_address;
+    return s;
 }
 
 int serve(const ServeCommand& cmd) {
@@ -103,6 +104,10 @@ int serve(const ServeCommand& cmd) {
     if (!store) {
         return fail(error);
     }
+    // Refusing to start beats a service that answers every write with an error.
+    if (auto writable = store->check_writable(); !writable) {
+        return fail(writable.error() + "; the service needs to write there to run");
+    }
     auto report = store->repair();
     if (!report) {
         return fail(report.error());
@@ -110,6 +115,12 @@ int serve(const ServeCommand& cmd) {
     if (report->staged_removed > 0) {
         fmt::print(stderr, "orrisdune-gallery: start-up check removed {} unfinished upload(s)\n",
                    report->staged_removed);
+    }
+    if (report->deleted_removed > 0) {
+        fmt::print(stderr,
+                   "orrisdune-gallery: start-up check removed the files of {} deleted "
+                   "gallery(ies)\n",
+                   report->deleted_removed);
     }
     if (report->orphans_moved > 0) {
         fmt::print(
@@ -129,29 +140,13 @@ int serve(const ServeCommand& cmd) {
                    report->derivatives_to_make);
     }
 
-    auto server = make_server(cmd, error);
-    if (!server) {
+    auto server = std::make_unique<HttpServer>(http_settings(cmd.limits));
+    if (!cmd.tls_cert.empty() && !server->use_tls(cmd.tls_cert, cmd.tls_key, error)) {
         return fail(error);
     }
-    const int threads = cmd.limits.worker_threads;
-    server->new_task_queue = [threads] {
-        return new httplib::ThreadPool(static_cast<size_t>(threads));
-    };
-    server->set_payload_max_length(cmd.limits.max_upload_bytes);
-    server->set_read_timeout(cmd.limits.read_timeout_seconds, 0);
-    server->set_write_timeout(cmd.limits.write_timeout_seconds, 0);
-    server->set_keep_alive_max_count(100);
-    server->set_keep_alive_timeout(5);
-    // Small JSON and HTML answers must not wait for delayed ACKs.
-    server->set_tcp_nodelay(true);
 
     const std::string scheme = cmd.tls_cert.empty() ? "http" : "https";
-    int port = cmd.port;
-    if (port == 0) {
-        port = server->bind_to_any_port(cmd.host);
-    } else if (!server->bind_to_port(cmd.host, port)) {
-        port = -1;
-    }
+    const int port = server->bind(cmd.host, cmd.port);
     if (port < 0) {
         return fail(fmt::format("cannot listen on {}:{}", cmd.host, cmd.port));
     }
@@ -180,7 +175,7 @@ int serve(const ServeCommand& cmd) {
     });
     fmt::print("listening on {}\n", address);
     std::fflush(stdout);
-    const bool clean = server->listen_after_bind();
+    const bool clean = server->run();
     finished = true;
     // Wakes the signal thread when the server ended for another reason.
     pthread_kill(stopper.native_handle(), SIGTERM);

@@ -10,6 +10,7 @@
 #include "assets.hpp"
 #include "crypto.hpp"
 #include "html.hpp"
+#include "http_server.hpp"
 #include "send.hpp"
 
 namespace gallery {
@@ -97,7 +98,7 @@ public:
         : store_(store)
         , secure_cookies_(secure_cookies) {}
 
-    static void install(httplib::Server& s, const std::shared_ptr<PublicRoutes>& self) {
+    static void install(HttpServer& s, const std::shared_ptr<PublicRoutes>& self) {
         constexpr const char* token = "/g/([A-Za-z0-9_-]+)";
         s.Get(token, [self](const httplib::Request& req, httplib::Response& res) {
             self->page(req, res);
@@ -388,7 +389,7 @@ private:
         const std::string photo_id = req.matches[2].str();
         auto done = store_.set_selected(*g, photo_id, wanted);
         if (!done) {
-            send_internal(res, done.error());
+            send_storage_error(res, done.error());
             return;
         }
         if (refused(res, done->outcome, g->selection_limit)) {
@@ -512,7 +513,7 @@ private:
 
 } // namespace
 
-void install_public_routes(httplib::Server& server, Store& store, bool secure_cookies) {
+void install_public_routes(HttpServer& server, Store& store, bool secure_cookies) {
     PublicRoutes::install(server, std::make_shared<PublicRoutes>(store, secure_cookies));
 }
 

@@ -1,6 +1,10 @@
 // The start-up check of the data folder: what a crash or a restored backup can leave behind.
 #include "store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,6 +20,44 @@ template <class T> tl::unexpected<std::string> fail(const Outcome<T>& r) {
 }
 
 } // namespace
+
+Outcome<void> Store::check_writable() {
+    for (const auto& dir : {layout_.root, layout_.photos(), layout_.logos(), layout_.staging()}) {
+        // A file made and removed again: the one test that holds for root and for read-only
+        // mounts alike.
+        const fs::path probe = dir / ".write-check";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return tl::unexpected(
+                fmt::format("the folder {} is not writable: {}", dir.string(), errno_text(errno)));
+        }
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    const fs::path db_file = layout_.database();
+    for (const auto& file :
+         {db_file, fs::path(db_file.string() + "-wal"), fs::path(db_file.string() + "-shm")}) {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) {
+            continue;
+        }
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            return tl::unexpected(fmt::format("the database file {} is not writable: {}",
+                                              file.string(), errno_text(errno)));
+        }
+        ::close(fd);
+    }
+    auto db = lease();
+    if (!db) {
+        return tl::unexpected(db.error());
+    }
+    // SQLite opens a file it may not write read-only, without an error.
+    if (sqlite3_db_readonly((*db)->handle(), "main") == 1) {
+        return tl::unexpected(fmt::format("the database file {} is read-only", db_file.string()));
+    }
+    return {};
+}
 
 Outcome<RepairReport> Store::repair() {
     RepairReport report;
@@ -84,9 +126,12 @@ Outcome<RepairReport> Store::repair() {
     for (const auto& dir : fs::directory_iterator(layout_.photos(), ec)) {
         const std::string gallery_id = dir.path().filename().string();
         if (!known_galleries.count(gallery_id)) {
-            if (auto r = set_aside(dir.path(), "gallery-" + gallery_id); !r) {
+            // A deleted gallery whose files a crash or a failed removal left behind: its
+            // photos were the client's, and go with it.
+            if (auto r = remove_path(dir.path()); !r) {
                 return fail(r);
             }
+            ++report.deleted_removed;
             continue;
         }
         std::error_code inner;

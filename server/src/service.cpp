@@ -13,6 +13,7 @@
 
 #include "crypto.hpp"
 #include "derivatives.hpp"
+#include "http_server.hpp"
 #include "multipart.hpp"
 #include "page.hpp"
 #include "send.hpp"
@@ -30,9 +31,8 @@ void send_error(httplib::Response& res, int status, std::string_view message) {
 }
 
 void send_internal(httplib::Response& res, const std::string& what) {
-    // The cause stays on the operator's console; the client learns only that it failed.
-    fmt::print(stderr, "orrisdune-gallery: {}\n", what);
-    send_error(res, 500, "internal error");
+    // The cause stays on the operator's console; the client learns only what kind it was.
+    send_storage_error(res, what);
 }
 
 Json gallery_json(const GalleryInfo& g) {
@@ -96,17 +96,6 @@ bool is_utc_timestamp(const std::string& text) {
 // Longer passwords are refused rather than hashed: nobody types them, and they cost time.
 constexpr std::size_t max_password_bytes = 1024;
 
-// Reads the request body to its end without keeping it, so that the connection stays usable
-// when a request is refused before its upload was read.
-void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
-    if (req.is_multipart_form_data()) {
-        reader([](const httplib::MultipartFormData&) { return true; },
-               [](const char*, std::size_t) { return true; });
-    } else {
-        reader([](const char*, std::size_t) { return true; });
-    }
-}
-
 class Routes {
 public:
     Routes(Store& store, const ServiceLimits& limits, std::string public_url)
@@ -115,7 +104,7 @@ public:
         , public_url_(std::move(public_url))
         , derivatives_(std::make_unique<DerivativeMaker>(store)) {}
 
-    static void install(httplib::Server& s, const std::shared_ptr<Routes>& self) {
+    static void install(HttpServer& s, const std::shared_ptr<Routes>& self) {
         s.Post("/galleries",
                [self](const auto& req, auto& res) { self->create_gallery(req, res); });
         s.Get("/galleries", [self](const auto& req, auto& res) { self->list_galleries(req, res); });
@@ -138,6 +127,12 @@ public:
         });
         install_public_routes(s, self->store_, self->public_url_.rfind("https://", 0) == 0);
         s.set_pre_routing_handler(hide_form_data_type);
+        // A body is read only once its sender may send it: the API's key is checked first, so
+        // that nobody without one can make the service receive anything. The public pages'
+        // token is checked by their handlers, on small bodies.
+        s.set_body_guard([self](const httplib::Request& req, httplib::Response& res) {
+            return req.path.rfind("/g/", 0) == 0 || self->authorize(req, res).has_value();
+        });
     }
 
     // httplib reads multipart bodies itself, with a header pattern that cannot take a file name
@@ -208,6 +203,11 @@ private:
                 return;
             }
             name = body["name"].get<std::string>();
+            if (name.size() > limits_.max_name_bytes) {
+                send_error(res, 400,
+                           fmt::format("names are limited to {} bytes", limits_.max_name_bytes));
+                return;
+            }
         } catch (const nlohmann::json::exception&) {
             send_error(res, 400, "the body is not valid JSON");
             return;
@@ -379,7 +379,7 @@ private:
         send_json(res, 200, gallery_record(**changed));
     }
 
-    enum class ReadStatus { Ok, TooLarge, Malformed, StorageFailed };
+    enum class ReadStatus { Ok, TooLarge, TooManyParts, NameTooLong, Malformed, StorageFailed };
 
     // Streams every part named `part_name` into its own staged file.
     ReadStatus read_parts(const httplib::ContentReader& reader, const std::string& boundary,
@@ -391,9 +391,26 @@ private:
         MultipartParser parser(
             boundary,
             [&](const PartHeader& header) {
+                // One descriptor per request however many parts: the previous file is
+                // complete, synced and closed before the next one opens.
+                if (in_wanted_part) {
+                    if (auto r = parts.back().file.finish(); !r) {
+                        failure = r.error();
+                        status = ReadStatus::StorageFailed;
+                        return false;
+                    }
+                }
                 in_wanted_part = header.name == part_name;
                 if (!in_wanted_part) {
                     return true;
+                }
+                if (parts.size() >= limits_.max_parts) {
+                    status = ReadStatus::TooManyParts;
+                    return false;
+                }
+                if (header.file_name && header.file_name->size() > limits_.max_file_name_bytes) {
+                    status = ReadStatus::NameTooLong;
+                    return false;
                 }
                 auto file = StagedFile::create(store_.layout());
                 if (!file) {
@@ -437,7 +454,6 @@ private:
                  std::vector<UploadedPart>& parts) {
         const auto boundary = form_data_boundary(req.get_header_value(form_type_header));
         if (!boundary) {
-            drain(req, reader);
             send_error(res, 415, "the body must be multipart/form-data with a boundary");
             return false;
         }
@@ -449,6 +465,15 @@ private:
             res.set_header("Connection", "close");
             send_error(res, 413,
                        fmt::format("uploads are limited to {} bytes", limits_.max_upload_bytes));
+            return false;
+        case ReadStatus::TooManyParts:
+            send_error(res, 413,
+                       fmt::format("at most {} files may be sent at once", limits_.max_parts));
+            return false;
+        case ReadStatus::NameTooLong:
+            send_error(
+                res, 400,
+                fmt::format("file names are limited to {} bytes", limits_.max_file_name_bytes));
             return false;
         case ReadStatus::Malformed:
             if (res.status == 413) {
@@ -474,16 +499,33 @@ private:
                        const httplib::ContentReader& reader) {
         auto account = authorize(req, res);
         if (!account) {
-            drain(req, reader);
             return;
         }
         auto gallery = own_gallery(*account, req.matches[1].str(), res);
         if (!gallery) {
-            drain(req, reader);
+            return;
+        }
+        // Checked before the body is read and once it is: concurrent uploads of one account
+        // can pass the quota by at most what they carry together.
+        auto used = store_.storage_used(*account);
+        if (!used) {
+            send_internal(res, used.error());
+            return;
+        }
+        if (*used >= limits_.storage_quota_bytes) {
+            send_quota_reached(res);
             return;
         }
         std::vector<UploadedPart> parts;
         if (!receive(req, res, reader, "photos", parts)) {
+            return;
+        }
+        std::uint64_t incoming = 0;
+        for (const auto& p : parts) {
+            incoming += p.file.size();
+        }
+        if (*used + incoming > limits_.storage_quota_bytes) {
+            send_quota_reached(res);
             return;
         }
         auto added = store_.add_photos(*gallery, parts);
@@ -503,11 +545,17 @@ private:
         send_json(res, 201, Json{{"photos", std::move(list)}});
     }
 
+    void send_quota_reached(httplib::Response& res) {
+        send_error(res, 413,
+                   fmt::format("the account's storage quota of {} MiB is reached; delete "
+                               "galleries to make room",
+                               limits_.storage_quota_bytes >> 20));
+    }
+
     void upload_logo(const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& reader) {
         auto account = authorize(req, res);
         if (!account) {
-            drain(req, reader);
             return;
         }
         std::vector<UploadedPart> parts;
@@ -570,7 +618,7 @@ std::string valid_utf8(std::string_view in) {
     return out;
 }
 
-void install_routes(httplib::Server& server, Store& store, const ServiceLimits& limits,
+void install_routes(HttpServer& server, Store& store, const ServiceLimits& limits,
                     std::string public_url) {
     // Every handler holds a reference, so the routes live as long as the server's handlers.
     Routes::install(server, std::make_shared<Routes>(store, limits, std::move(public_url)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,7 @@ struct RepairReport {
     std::size_t orphans_moved = 0;
     std::size_t missing_files = 0;
     std::size_t derivatives_to_make = 0; // photos whose copies are missing, queued again
+    std::size_t deleted_removed = 0;     // folders of galleries that no longer exist
 };
 
 enum class CreateOutcome { Created, LimitReached };
@@ -136,6 +138,8 @@ public:
     Outcome<std::optional<std::vector<PhotoInfo>>> add_photos(const GalleryInfo& gallery,
                                                               std::vector<UploadedPart>& parts);
     Outcome<std::vector<PhotoInfo>> photos(const GalleryInfo& gallery, bool selected_only);
+    // Bytes of the photos of all the account's galleries.
+    Outcome<std::uint64_t> storage_used(std::int64_t account);
     Outcome<std::optional<PhotoInfo>> photo(const GalleryInfo& gallery, std::string_view photo_id);
     std::filesystem::path photo_path(const GalleryInfo& gallery, const PhotoInfo& photo) const;
     // Selecting is refused once the gallery's limit is reached, and every client write once
@@ -169,9 +173,13 @@ public:
     Outcome<void> set_logo(std::int64_t account, UploadedPart part);
     Outcome<std::optional<LogoInfo>> logo(std::int64_t account);
 
-    // Start-up check: clears the staging folder, moves files that no record names to orphans/
-    // and counts records whose file is missing.
+    // Start-up check: clears the staging folder, removes the folders of deleted galleries,
+    // moves other files that no record names to orphans/ and counts records whose file is
+    // missing.
     Outcome<RepairReport> repair();
+    // Start-up check that the service can write everything it will write: each folder of the
+    // data folder, the database and its WAL files. The error names the first that it cannot.
+    Outcome<void> check_writable();
 
 private:
     explicit Store(DataLayout layout)
@@ -183,8 +191,12 @@ private:
     class Lease;
     Outcome<Lease> lease();
     void give_back(std::unique_ptr<Database> db);
+    // Held while a gallery's folder changes with its records: an upload and a delete of the
+    // same gallery never interleave, so no file lands in a deleted gallery's folder.
+    std::mutex& folder_lock(std::string_view gallery_id);
 
     DataLayout layout_;
+    std::array<std::mutex, 64> folder_locks_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Database>> idle_;
     std::string cookie_secret_; // under mutex_, once read

@@ -310,7 +310,12 @@ Outcome<std::optional<GalleryInfo>> Store::find_gallery_by_token(std::string_vie
     return first_row(q, read_gallery);
 }
 
+std::mutex& Store::folder_lock(std::string_view gallery_id) {
+    return folder_locks_[std::hash<std::string_view>{}(gallery_id) % folder_locks_.size()];
+}
+
 Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
+    std::lock_guard folder(folder_lock(id));
     std::string gallery_id;
     {
         auto db = lease();
@@ -331,10 +336,11 @@ Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
     if (gallery_id.empty()) {
         return false;
     }
-    // The records are gone first: a crash here leaves unnamed files, which the start-up check
-    // moves aside, never a record without its file.
+    // The records are gone first: a crash here leaves the folder of a gallery that no longer
+    // exists, which the start-up check removes, never a record without its file. The gallery
+    // is gone either way, so a folder that cannot be removed now is reported, not answered.
     if (auto r = remove_path(layout_.gallery_dir(gallery_id)); !r) {
-        return fail(r);
+        fmt::print(stderr, "orrisdune-gallery: {} (the start-up check removes it)\n", r.error());
     }
     if (auto r = remove_path(layout_.derived_dir(gallery_id)); !r) {
         return fail(r);
@@ -351,6 +357,26 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
             (void)remove_path(p);
         }
     };
+    // The slow part, syncing each file, comes before the folder lock.
+    for (auto& part : parts) {
+        if (auto r = part.file.finish(); !r) {
+            return fail(r);
+        }
+    }
+    std::lock_guard folder(folder_lock(gallery.id));
+    {
+        auto db = lease();
+        if (!db) {
+            return fail(db);
+        }
+        auto q = (*db)->query("SELECT 1 FROM galleries WHERE seq = ?");
+        if (!q.bind(1, gallery.seq).step()) {
+            if (auto r = q.ok(); !r) {
+                return fail(r);
+            }
+            return std::optional<std::vector<PhotoInfo>>();
+        }
+    }
     const fs::path dir = layout_.gallery_dir(gallery.id);
     if (auto r = make_dir(dir); !r) {
         return fail(r);
@@ -435,6 +461,21 @@ Outcome<std::vector<PhotoInfo>> Store::photos_where(const GalleryInfo& gallery,
     auto q = (*db)->query(sql.c_str());
     q.bind(1, gallery.seq);
     return all_rows(q, read_photo);
+}
+
+Outcome<std::uint64_t> Store::storage_used(std::int64_t account) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    auto q = (*db)->query("SELECT coalesce(sum(p.size), 0) FROM photos p"
+                          " JOIN galleries g ON p.gallery_seq = g.seq WHERE g.account_id = ?");
+    q.bind(1, account);
+    auto row = first_row(q, [](const Query& r) { return r.integer(0); });
+    if (!row) {
+        return fail(row);
+    }
+    return static_cast<std::uint64_t>(row->value_or(0));
 }
 
 Outcome<std::optional<PhotoInfo>> Store::photo(const GalleryInfo& gallery,

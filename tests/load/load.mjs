@@ -1,21 +1,18 @@
 // Load test of orrisdune-gallery on loopback: wrk against a public gallery page and against
-// GET /galleries, 32 connections for 10 s each, no error allowed. Prints requests per second
-// and latency percentiles. Usage: node tests/load/load.mjs [path/to/orrisdune-gallery]
+// GET /galleries, 32 connections for 10 s each, no error allowed. Then the public page again,
+// with 4 connections, while 200 slow clients trickle request heads from another address, and
+// while 64 connections upload 500 KB photos: its p99 must stay within 1 s. Prints requests per
+// second and latency percentiles. Usage: node tests/load/load.mjs [path/to/orrisdune-gallery]
 
-import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { createInterface } from "node:readline";
+import net from "node:net";
+import http from "node:http";
+import { program, addAccount, startServer, stopServer, wrk, millis } from "./lib.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
-const program =
-  process.argv[2] ||
-  process.env.ORRISDUNE_GALLERY_BIN ||
-  [path.join(repo, "build/test/server/orrisdune-gallery"), path.join(repo, "build/dev/server/orrisdune-gallery")].find(existsSync);
 const seconds = Number(process.env.LOAD_SECONDS || 10);
+const underAttackSeconds = Math.min(seconds, 6);
 const connections = 32;
 const photos = 24;
 
@@ -24,65 +21,133 @@ function fail(message) {
   process.exitCode = 1;
 }
 
-function startServer(dataDir) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, ["serve", "--data", dataDir, "--listen", "127.0.0.1:0"], {
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    const timer = setTimeout(() => reject(new Error("server did not start in 20 s")), 20000);
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
-      m ? resolve({ child, url: m[1] }) : reject(new Error(`unexpected first line: ${line}`));
-    });
-  });
+function report(label, r) {
+  const errors = r.non2xx + r.socketErrors;
+  console.log(
+    `${label.padEnd(24)} ${String(r.requests).padStart(9)} ${r.rps.toFixed(0).padStart(7)} ` +
+      `${[r.p50, r.p75, r.p90, r.p99].map((v) => String(v).padStart(9)).join(" ")} ${String(errors).padStart(8)}`,
+  );
+  if (errors > 0) fail(`${label}: ${errors} errors\n${r.raw}`);
+  if (!(r.requests > 0)) fail(`${label}: no request completed\n${r.raw}`);
+  return errors;
 }
 
-// Runs wrk, bounded in time however the server behaves, and reads its report.
-function wrk(url, headers) {
-  const args = ["-t", "4", "-c", String(connections), "-d", `${seconds}s`, "--timeout", "5s", "--latency"];
-  for (const h of headers) args.push("-H", h);
-  args.push(url);
-  return new Promise((resolve, reject) => {
-    const child = spawn("wrk", args, { stdio: ["ignore", "pipe", "inherit"] });
-    let out = "";
-    child.stdout.on("data", (d) => (out += d));
-    const killer = setTimeout(() => child.kill("SIGKILL"), (seconds + 30) * 1000);
-    child.once("error", reject);
-    child.once("exit", (code) => {
-      clearTimeout(killer);
-      if (code !== 0) {
-        reject(new Error(`wrk exited with ${code}:\n${out}`));
-        return;
-      }
-      const number = (re) => {
-        const m = re.exec(out);
-        return m ? m[1] : null;
-      };
-      const socket = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(out);
-      resolve({
-        raw: out,
-        requests: Number(number(/(\d+) requests in/)),
-        rps: Number(number(/Requests\/sec:\s+([\d.]+)/)),
-        p50: number(/\s50%\s+(\S+)/),
-        p75: number(/\s75%\s+(\S+)/),
-        p90: number(/\s90%\s+(\S+)/),
-        p99: number(/\s99%\s+(\S+)/),
-        non2xx: Number(number(/Non-2xx or 3xx responses: (\d+)/) || 0),
-        socketErrors: socket ? socket.slice(1).map(Number).reduce((a, b) => a + b, 0) : 0,
-      });
+// Connections from 127.0.0.2 that send a request head one byte a second, and come back when
+// the server drops them.
+function slowClients(port, count) {
+  const sockets = new Set();
+  let stopped = false;
+  const open = () => {
+    if (stopped) return;
+    const s = net.connect({ port, host: "127.0.0.1", localAddress: "127.0.0.2" });
+    s.on("error", () => {});
+    s.on("close", () => {
+      sockets.delete(s);
+      setTimeout(open, 100);
     });
-  });
+    s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    sockets.add(s);
+  };
+  for (let i = 0; i < count; i++) open();
+  const timer = setInterval(() => {
+    for (const s of sockets) s.write("a");
+  }, 1000);
+  return {
+    open: () => sockets.size,
+    stop() {
+      stopped = true;
+      clearInterval(timer);
+      for (const s of sockets) s.destroy();
+    },
+  };
+}
+
+// A new visitor after another, each on a fresh connection, for `seconds`: wrk leaves the
+// time to connect out, and a service whose threads are all held keeps new visitors in its
+// accept queue. A visitor that gets no answer within 5 s counts as 5 s.
+async function visitors(url, seconds) {
+  const times = [];
+  const end = performance.now() + seconds * 1000;
+  while (performance.now() < end) {
+    const t0 = performance.now();
+    const ok = await new Promise((resolve) => {
+      const req = http.get(url, { agent: false, timeout: 5000 }, (res) => {
+        res.resume();
+        res.on("end", () => resolve(res.statusCode === 200));
+      });
+      req.on("timeout", () => req.destroy());
+      req.on("error", () => resolve(false));
+    });
+    times.push(ok ? performance.now() - t0 : 5000);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  times.sort((a, b) => a - b);
+  return { count: times.length, p99: times[Math.min(times.length - 1, Math.floor(times.length * 0.99))], max: times[times.length - 1] };
+}
+
+// Connections that each upload one 500 KB photo after another.
+function uploaders(url, key, gallery, count) {
+  const boundary = "load-boundary";
+  const body = Buffer.concat([
+    Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="photos"; filename="up.jpg"\r\n\r\n`),
+    Buffer.alloc(500 * 1024, 7),
+    Buffer.from(`\r\n--${boundary}--\r\n`),
+  ]);
+  const agent = new http.Agent({ keepAlive: true, maxSockets: count });
+  let stopped = false;
+  const statuses = new Map();
+  const loop = () =>
+    new Promise((resolve) => {
+      const next = () => {
+        if (stopped) return resolve();
+        const req = http.request(
+          `${url}/galleries/${gallery}/photos`,
+          {
+            method: "POST",
+            agent,
+            headers: {
+              Authorization: `Bearer ${key}`,
+              "Content-Type": `multipart/form-data; boundary=${boundary}`,
+              "Content-Length": body.length,
+            },
+          },
+          (res) => {
+            res.resume();
+            res.on("end", () => {
+              statuses.set(res.statusCode, (statuses.get(res.statusCode) || 0) + 1);
+              next();
+            });
+          },
+        );
+        req.on("error", () => {
+          statuses.set("error", (statuses.get("error") || 0) + 1);
+          next();
+        });
+        req.end(body);
+      };
+      next();
+    });
+  const running = Array.from({ length: count }, loop);
+  return {
+    statuses,
+    async stop() {
+      stopped = true;
+      await Promise.all(running);
+      agent.destroy();
+    },
+  };
+}
+
+function visitorReport(label, v) {
+  console.log(`${label.padEnd(24)} ${String(v.count).padStart(9)}         p99 ${v.p99.toFixed(1)} ms, slowest ${v.max.toFixed(1)} ms`);
+  if (!(v.p99 <= 1000)) fail(`${label}: p99 ${v.p99.toFixed(0)} ms, above 1 s`);
 }
 
 const dataDir = mkdtempSync(path.join(tmpdir(), "orrisdune-gallery-load-"));
 let server;
 try {
   if (!program || !existsSync(program)) throw new Error("orrisdune-gallery is not built");
-  const key = execFileSync(program, ["account", "add", "--data", dataDir, "load"], { encoding: "utf8" })
-    .trimEnd()
-    .split("\n")
-    .pop();
+  const key = addAccount(dataDir, "load");
   const started = await startServer(dataDir);
   server = started.child;
   const auth = { Authorization: `Bearer ${key}` };
@@ -102,30 +167,52 @@ try {
     const r = await fetch(`${started.url}/galleries/${gallery.id}/photos`, { method: "POST", headers: auth, body: form });
     if (r.status !== 201) throw new Error(`upload answered ${r.status}`);
   }
+  const page = `${started.url}/g/${gallery.accessToken}`;
 
   const runs = [
-    ["GET /g/{token}", `${started.url}/g/${gallery.accessToken}`, []],
+    ["GET /g/{token}", page, []],
     ["GET /galleries", `${started.url}/galleries`, [`Authorization: Bearer ${key}`]],
   ];
   console.log(`load test: ${connections} connections, ${seconds} s per endpoint, loopback`);
-  console.log("endpoint          requests   req/s      p50       p75       p90       p99   errors");
+  console.log("endpoint                  requests   req/s      p50       p75       p90       p99   errors");
   for (const [label, url, headers] of runs) {
-    const r = await wrk(url, headers);
-    const errors = r.non2xx + r.socketErrors;
-    console.log(
-      `${label.padEnd(16)} ${String(r.requests).padStart(9)} ${r.rps.toFixed(0).padStart(7)} ` +
-        `${[r.p50, r.p75, r.p90, r.p99].map((v) => String(v).padStart(9)).join(" ")} ${String(errors).padStart(8)}`,
-    );
-    if (errors > 0) fail(`${label}: ${errors} errors\n${r.raw}`);
-    if (!(r.requests > 0)) fail(`${label}: no request completed\n${r.raw}`);
+    report(label, await wrk(url, headers, { connections, seconds }));
   }
+
+  // A normal visitor of the public page while the service is under pressure.
+  const quiet = { connections: 4, seconds: underAttackSeconds, threads: 2 };
+  const slow = slowClients(started.port, 200);
+  await new Promise((r) => setTimeout(r, 1000));
+  const slowOpen = slow.open();
+  const [withSlow, newSlow] = await Promise.all([wrk(page, [], quiet), visitors(page, underAttackSeconds)]);
+  slow.stop();
+  report("page, 200 slow clients", withSlow);
+  visitorReport("new visitors, 200 slow", newSlow);
+  if (slowOpen < 200) fail(`only ${slowOpen} of the 200 slow clients were connected`);
+  if (!(millis(withSlow.p99) <= 1000)) fail(`page p99 ${withSlow.p99} with 200 slow clients, above 1 s`);
+
+  const uploadGallery = await (
+    await fetch(`${started.url}/galleries`, {
+      method: "POST",
+      headers: { ...auth, "Content-Type": "application/json" },
+      body: JSON.stringify({ name: "uploads" }),
+    })
+  ).json();
+  const up = uploaders(started.url, key, uploadGallery.id, 64);
+  await new Promise((r) => setTimeout(r, 500));
+  const [withUploads, newUploads] = await Promise.all([wrk(page, [], quiet), visitors(page, underAttackSeconds)]);
+  await up.stop();
+  report("page, 64 uploads", withUploads);
+  visitorReport("new visitors, 64 uploads", newUploads);
+  const done = up.statuses.get(201) || 0;
+  const other = [...up.statuses].filter(([s]) => s !== 201);
+  console.log(`uploads during the run: ${done} stored (500 KB each)${other.length ? `, others: ${JSON.stringify(other)}` : ""}`);
+  if (done === 0) fail("no upload was stored while the page was measured");
+  if (other.length) fail(`uploads failed: ${JSON.stringify(other)}`);
+  if (!(millis(withUploads.p99) <= 1000)) fail(`page p99 ${withUploads.p99} with 64 uploads, above 1 s`);
 } catch (e) {
   fail(e.message);
 } finally {
-  if (server && server.exitCode === null) {
-    const exited = new Promise((resolve) => server.once("exit", resolve));
-    server.kill("SIGTERM");
-    await exited;
-  }
+  await stopServer(server);
   rmSync(dataDir, { recursive: true, force: true });
 }

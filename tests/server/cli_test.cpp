@@ -141,6 +141,9 @@ TEST(CommandLine, ServesHttpsWithTheGivenCertificate) {
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, R"({"galleries":[]})");
+    // Browsers that reached it over TLS are told to keep to it.
+    EXPECT_EQ(r->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
 
     // Plain HTTP on the TLS port gets no answer from the API.
     auto plain = server.client().Get("/galleries", bearer(api_key));

@@ -133,7 +133,7 @@ TEST(Crash, KillDuringUploadsLosesNothingAnsweredAndLeavesNoHalfFile) {
     }
 }
 
-TEST(Crash, StartUpCheckSetsStrayFilesAsideAndKeepsEveryRecordedOne) {
+TEST(Crash, StartUpCheckRemovesDeletedGalleriesSetsStrayFilesAsideKeepsRecordedOnes) {
     TempDir dir;
     const std::string key = add_account(dir.path(), "studio");
     std::string gallery, token;
@@ -169,8 +169,11 @@ TEST(Crash, StartUpCheckSetsStrayFilesAsideAndKeepsEveryRecordedOne) {
                   (std::vector<std::string>{gallery + "/" + listed[0]["id"].get<std::string>()}));
         EXPECT_TRUE(files_below(dir.path() / "tmp").empty());
     }
+    // A stray photo of a live gallery may be a restored backup's: kept aside. A folder of a
+    // gallery that no longer exists is a deleted one's: its photos go.
     auto orphans = files_below(dir.path() / "orphans");
-    EXPECT_EQ(orphans.size(), 4u) << "two stray photos and two stray gallery folders kept aside";
+    EXPECT_EQ(orphans.size(), 2u) << "the two stray photos of the live gallery kept aside";
+    EXPECT_FALSE(std::filesystem::exists(photos / "feedface"));
 }
 
 } // namespace

@@ -1,18 +1,23 @@
 #include "harness.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -33,8 +38,9 @@ struct Spawned {
     int out_fd;
 };
 
-Spawned spawn(const std::vector<std::string>& args) {
-    std::vector<std::string> full{ORRISDUNE_GALLERY_BIN};
+Spawned spawn(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> full = wrapper;
+    full.push_back(ORRISDUNE_GALLERY_BIN);
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : full) {
@@ -49,7 +55,7 @@ Spawned spawn(const std::vector<std::string>& args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -101,8 +107,8 @@ int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
 
 } // namespace
 
-CliResult run_cli(const std::vector<std::string>& args) {
-    auto child = spawn(args);
+CliResult run_cli(const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
+    auto child = spawn(args, wrapper);
     CliResult result;
     result.out = read_output(child.out_fd, false, std::chrono::seconds(30));
     ::close(child.out_fd);
@@ -142,10 +148,11 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-ServerProcess::ServerProcess(const fs::path& data, std::vector<std::string> extra) {
+ServerProcess::ServerProcess(const fs::path& data, std::vector<std::string> extra,
+                             const std::vector<std::string>& wrapper) {
     std::vector<std::string> args{"serve", "--data", data.string(), "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child = spawn(args);
+    auto child = spawn(args, wrapper);
     pid_ = child.pid;
     const std::string line = read_output(child.out_fd, true, std::chrono::seconds(20));
     ::close(child.out_fd);
@@ -229,6 +236,146 @@ std::vector<std::string> files_below(const fs::path& dir) {
         }
     }
     return out;
+}
+
+RawConnection::RawConnection(int port, const std::string& from) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        return;
+    }
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool RawConnection::send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string RawConnection::read_all(int timeout_ms) {
+    std::string out = std::exchange(pending_, {});
+    out += read_output(fd_, false, std::chrono::milliseconds(timeout_ms));
+    return out;
+}
+
+std::string RawConnection::read_answer(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto complete = [this]() -> std::size_t {
+        const auto head_end = pending_.find("\r\n\r\n");
+        if (head_end == std::string::npos) {
+            return 0;
+        }
+        const std::string head = pending_.substr(0, head_end + 4);
+        const std::string length = header_of(head, "Content-Length");
+        const std::size_t body = length.empty() ? 0 : std::stoul(length);
+        return pending_.size() >= head_end + 4 + body ? head_end + 4 + body : 0;
+    };
+    while (complete() == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return {};
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return {};
+        }
+        char buffer[65536];
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            return {};
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = complete();
+    std::string answer = pending_.substr(0, end);
+    pending_.erase(0, end);
+    return answer;
+}
+
+bool RawConnection::closed_within(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[65536];
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            return true;
+        }
+    }
+}
+
+int status_of(const std::string& answer) {
+    if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) {
+        return 0;
+    }
+    return std::atoi(answer.c_str() + 9);
+}
+
+std::string header_of(const std::string& answer, const std::string& name) {
+    const auto head_end = answer.find("\r\n\r\n");
+    std::istringstream lines(answer.substr(0, head_end));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || colon != name.size()) {
+            continue;
+        }
+        if (std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            auto value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            return value;
+        }
+    }
+    return {};
+}
+
+std::string body_of(const std::string& answer) {
+    const auto head_end = answer.find("\r\n\r\n");
+    return head_end == std::string::npos ? std::string() : answer.substr(head_end + 4);
 }
 
 } // namespace gallery_test

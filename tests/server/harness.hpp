@@ -20,7 +20,9 @@ struct CliResult {
 };
 
 // Runs the program to its end with these arguments; stderr goes to the test's output.
-CliResult run_cli(const std::vector<std::string>& args);
+// `wrapper` is a command the program is started under (its own path and arguments follow).
+CliResult run_cli(const std::vector<std::string>& args,
+                  const std::vector<std::string>& wrapper = {});
 
 // The API key printed on the last line of `account add`.
 std::string add_account(const std::filesystem::path& data, const std::string& name,
@@ -40,12 +42,14 @@ private:
 
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::filesystem::path& data, std::vector<std::string> extra = {});
+    explicit ServerProcess(const std::filesystem::path& data, std::vector<std::string> extra = {},
+                           const std::vector<std::string>& wrapper = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // "http" or "https", as the listening line says.
     const std::string& scheme() const { return scheme_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -72,6 +76,37 @@ Multipart multipart(const std::string& part, const std::string& file_name,
                     const std::string& bytes);
 
 httplib::Headers bearer(const std::string& key);
+
+// A plain TCP connection to a loopback port, for requests no HTTP library would send.
+class RawConnection {
+public:
+    // `from`: the local address to connect from (any 127.x.y.z), or the default.
+    explicit RawConnection(int port, const std::string& from = "");
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // false when the server has closed the connection.
+    bool send(const std::string& bytes);
+    // Everything until the server closes, or until `timeout`.
+    std::string read_all(int timeout_ms = 5000);
+    // One answer: head and Content-Length body; empty on timeout or close.
+    std::string read_answer(int timeout_ms = 5000);
+    // Whether the server closed the connection within `timeout_ms` (bytes it sent are dropped).
+    bool closed_within(int timeout_ms);
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// The status of an HTTP answer's first line, or 0.
+int status_of(const std::string& answer);
+// The value of `name` in an answer's head (case-insensitive), or "".
+std::string header_of(const std::string& answer, const std::string& name);
+// The body after the head.
+std::string body_of(const std::string& answer);
 
 // Every regular file below `dir`, relative to it.
 std::vector<std::string> files_below(const std::filesystem::path& dir);
