@@ -322,8 +322,10 @@ constexpr std::uint32_t ring_batches_ahead = 4;
 enum BatchState : std::uint8_t { batch_queued, batch_running, batch_done };
 
 // The one ring kept between photos on each thread, so that a run of photos
-// decodes into memory that is already mapped.
+// decodes into memory that is already mapped; one of an exceptionally wide
+// picture is let go rather than held for the rest of the run.
 thread_local PixelBuffer spare_ring;
+constexpr std::size_t spare_ring_most = 16u << 20;
 
 } // namespace
 
@@ -363,7 +365,7 @@ struct StreamingResize::State {
         finished.notify_all();
     }
     ~State() {
-        if (!ring.empty() && ring.size() > spare_ring.size())
+        if (!ring.empty() && ring.size() > spare_ring.size() && ring.size() <= spare_ring_most)
             spare_ring = std::move(ring);
     }
 };
