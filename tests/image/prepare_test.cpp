@@ -117,6 +117,33 @@ TEST(ProcessAndEncode, ScalingWhileDecodingChangesNoByte) {
     }
 }
 
+// A file cut short while its rows stream into the resize fails as the plain
+// decode does, after the rows already handed over, and leaves nothing running.
+TEST(ProcessAndEncode, CutShortWhileScalingFailsAsTheDecodeDoes) {
+    TempDir dir;
+    const Image src = pattern_rgba(900, 1601);
+    const auto rgb = image::rgba_to_rgb(src);
+    struct Case {
+        std::string name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"cut.jpg", *image::encode_jpeg(rgb.data(), 900, 1601)},
+        {"cut.png", *image::encode_png(src)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes cut(c.bytes.begin(), c.bytes.begin() + c.bytes.size() * 2 / 3);
+        const auto path = dir.write(c.name, cut);
+        auto decoded = image::decode_file(path);
+        ASSERT_FALSE(decoded.has_value());
+        auto out = process_and_encode(path, preset(512));
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().kind, ErrorKind::ImageDecodeFailed);
+        EXPECT_EQ(out.error().detail, decoded.error());
+    }
+}
+
 TEST(ProcessAndEncode, TransparentPngStaysTransparentAndJpegBecomesOpaqueRgb) {
     TempDir dir;
     Image src = orrisdune::testing::solid_rgba(200, 100, 10, 200, 30, 255);
