@@ -315,7 +315,7 @@ using RowsFn = void (*)(const StreamingResize::State&, std::uint32_t, std::uint3
 constexpr std::uint32_t stream_batch = 16;
 // Batches the ring leaves room for beyond the one being filled: while the helpers
 // filter these, the decoder goes on writing rows without waiting.
-constexpr std::uint32_t ring_batches_ahead = 4;
+constexpr std::uint32_t ring_batches_ahead = 2;
 
 // A batch is run once, by whichever thread claims it first: a helper, or the
 // decoder when it needs the ring rows the batch still reads.
