@@ -27,8 +27,9 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
     return v < 1.0 ? 1u : static_cast<std::uint32_t>(std::min(v, 4294967295.0));
 }
 
-// What one preparation holds at once: the picture, its scaled copy with the
-// resampler's tables and rows, and the watermark's RGBA copy all count against the
+// What one preparation holds at once: the picture (or, when its rows stream into
+// the resampler, the ring of rows), its scaled copy with the resampler's tables and
+// rows, and the watermark's RGBA copy all count against the
 // same allowance a decode has, each claimed before it is allocated.
 class Budget {
 public:
