@@ -81,6 +81,8 @@ TEST(ProcessAndEncode, KeepsFormatNameAndScalesBeforeWatermarking) {
 // Photos are scaled while they decode, their rows going straight from the decoder
 // into the resize; the bytes must be those of the plain decode, resize, watermark
 // and encode. Tall enough that the resize's ring of rows is reused several times.
+// The same file cut short fails as the plain decode does, after rows were already
+// handed over, and leaves nothing running.
 TEST(ProcessAndEncode, ScalingWhileDecodingChangesNoByte) {
     TempDir dir;
     const Image src = pattern_rgba(900, 1601);
@@ -114,33 +116,15 @@ TEST(ProcessAndEncode, ScalingWhileDecodingChangesNoByte) {
         auto expected = image::find_format(image::extension_of(c.name))->encode(*marked);
         ASSERT_TRUE(expected.has_value());
         EXPECT_EQ(*prepared, *expected);
-    }
-}
 
-// A file cut short while its rows stream into the resize fails as the plain
-// decode does, after the rows already handed over, and leaves nothing running.
-TEST(ProcessAndEncode, CutShortWhileScalingFailsAsTheDecodeDoes) {
-    TempDir dir;
-    const Image src = pattern_rgba(900, 1601);
-    const auto rgb = image::rgba_to_rgb(src);
-    struct Case {
-        std::string name;
-        Bytes bytes;
-    };
-    const Case cases[] = {
-        {"cut.jpg", *image::encode_jpeg(rgb.data(), 900, 1601)},
-        {"cut.png", *image::encode_png(src)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes cut(c.bytes.begin(), c.bytes.begin() + c.bytes.size() * 2 / 3);
-        const auto path = dir.write(c.name, cut);
-        auto decoded = image::decode_file(path);
-        ASSERT_FALSE(decoded.has_value());
-        auto out = process_and_encode(path, preset(512));
-        ASSERT_FALSE(out.has_value());
-        EXPECT_EQ(out.error().kind, ErrorKind::ImageDecodeFailed);
-        EXPECT_EQ(out.error().detail, decoded.error());
+        const auto cut = dir.write(
+            "cut-" + c.name, Bytes(c.bytes.begin(), c.bytes.begin() + c.bytes.size() * 2 / 3));
+        auto cut_decoded = image::decode_file(cut);
+        ASSERT_FALSE(cut_decoded.has_value());
+        auto cut_prepared = process_and_encode(cut, preset(512));
+        ASSERT_FALSE(cut_prepared.has_value());
+        EXPECT_EQ(cut_prepared.error().kind, ErrorKind::ImageDecodeFailed);
+        EXPECT_EQ(cut_prepared.error().detail, cut_decoded.error());
     }
 }
 
