@@ -27,8 +27,9 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
     return v < 1.0 ? 1u : static_cast<std::uint32_t>(std::min(v, 4294967295.0));
 }
 
-// What one preparation holds at once: the picture, its scaled copy with the
-// resampler's tables and rows, and the watermark's RGBA copy all count against the
+// What one preparation holds at once: the picture (or, when its rows stream into
+// the resampler, the ring of rows), its scaled copy with the resampler's tables and
+// rows, and the watermark's RGBA copy all count against the
 // same allowance a decode has, each claimed before it is allocated.
 class Budget {
 public:
@@ -48,7 +49,9 @@ private:
 };
 
 // Starts the resize as soon as the decoder knows the size, so that scaling runs
-// while the rest of the photo is still being decoded.
+// while the rest of the photo is still being decoded. A decoder that can hand its
+// rows over one by one writes them into the resize's ring of rows: the photo is
+// then never held at full size.
 class ScaleWhileDecoding final : public image::RowSink {
 public:
     ScaleWhileDecoding(std::uint32_t max_dimension, DecodeScaling scaling, Budget& budget)
@@ -60,16 +63,25 @@ public:
         target_ = fitted_size(declared.width, declared.height, max_dimension_);
         return scaling_ == DecodeScaling::Allowed ? *target_ : declared;
     }
+    bool take_rows(const Image& header) override {
+        begin(header);
+        const auto size = target_for(header);
+        if (size.width == header.width && size.height == header.height)
+            return false; // nothing to scale: the decoder keeps the picture
+        const auto cost = image::StreamingResize::cost({header.width, header.height}, header.format,
+                                                       size.width, size.height);
+        if (auto ok = budget_.claim(cost, "scaling"); !ok) {
+            error_ = ok.error();
+            return false;
+        }
+        resize_.emplace(image::Size{header.width, header.height}, header.format, size.width,
+                        size.height);
+        return true;
+    }
+    std::uint8_t* row(std::uint32_t y) override { return resize_->row(y); }
     void rows_ready(const Image& partial, std::uint32_t rows) override {
         if (!started_) {
-            started_ = true;
-            // Setting a colour conversion up takes milliseconds: a helper does it
-            // while the rest of the photo is decoded.
-            if (!partial.icc_profile.empty())
-                colour_setup_.run([icc = partial.icc_profile, format = partial.format] {
-                    image::srgb_conversion(icc, format);
-                });
-            (void)budget_.claim(partial.data.size(), "the picture"); // within the decode's check
+            begin(partial);
             const auto size = target_for(partial);
             if (size.width != partial.width || size.height != partial.height) {
                 const auto cost = image::StreamingResize::cost(partial, size.width, size.height);
@@ -78,6 +90,10 @@ public:
                 else
                     resize_.emplace(partial, size.width, size.height);
             }
+        }
+        if (!picture_claimed_) {
+            picture_claimed_ = true;
+            (void)budget_.claim(partial.data.size(), "the picture"); // within the decode's check
         }
         if (resize_)
             resize_->rows_ready(rows);
@@ -92,7 +108,8 @@ public:
     image::Size target_for(const Image& decoded) const {
         return target_.value_or(fitted_size(decoded.width, decoded.height, max_dimension_));
     }
-    bool started() const { return started_; }
+    // Whether the decoder's own picture has been counted against the budget.
+    bool picture_claimed() const { return picture_claimed_; }
     bool active() const { return resize_.has_value(); }
     // Why the resize could not start, if it could not.
     const std::optional<std::string>& error() const { return error_; }
@@ -101,11 +118,22 @@ public:
     void colour_ready() { colour_setup_.wait(); }
 
 private:
+    void begin(const Image& header) {
+        started_ = true;
+        // Setting a colour conversion up takes milliseconds: a helper does it
+        // while the rest of the photo is decoded.
+        if (!header.icc_profile.empty())
+            colour_setup_.run([icc = header.icc_profile, format = header.format] {
+                image::srgb_conversion(icc, format);
+            });
+    }
+
     std::uint32_t max_dimension_;
     DecodeScaling scaling_;
     Budget& budget_;
     std::optional<image::Size> target_;
     bool started_ = false;
+    bool picture_claimed_ = false;
     std::optional<std::string> error_;
     std::optional<image::StreamingResize> resize_;
     image::TaskGroup colour_setup_;
@@ -138,7 +166,7 @@ Result<Image> prepare_within(std::string_view path, const WatermarkPreset& prese
         return tl::unexpected(decode_failed(std::string(image::no_pixels)));
     if (early.error())
         return tl::unexpected(decode_failed(*early.error()));
-    if (!early.started())
+    if (!early.picture_claimed())
         (void)budget.claim(picture.data.size(), "the picture"); // within the decode's check
     const std::vector<std::uint8_t> profile = std::move(picture.icc_profile);
 

@@ -20,7 +20,8 @@ std::string lower_ascii(std::string_view text);
 ImageResult<std::vector<std::uint8_t>> read_file(std::string_view path);
 
 // Decodes with the decoder the (lower-case) extension selects in formats().
-// A sink hears of rows as they are decoded, where the decoder can tell (JPEG).
+// A sink hears of rows as they are decoded, or takes them one by one, where the
+// decoder can tell (JPEG, non-interlaced PNG, plain TIFF strips).
 // A picture whose header declares no pixels is decoded no further and comes back
 // as an empty Image (width and height 0); a failed allocation is a failure text.
 ImageResult<Image> decode_as(std::string_view extension, std::span<const std::uint8_t> bytes,

@@ -176,8 +176,8 @@ bool scale_output(jpeg_decompress_struct& cinfo, ErrorManager& err, unsigned m) 
     return true;
 }
 
-bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
-                 std::uint8_t* scratch, const CmykToSrgb* cmyk_profile, RowSink* sink) {
+bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, RowTarget& out,
+                 std::uint8_t* scratch, const CmykToSrgb* cmyk_profile) {
     if (setjmp(err.jump))
         return false;
     jpeg_start_decompress(&cinfo);
@@ -187,21 +187,22 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
     // samples are ink amounts as the colour space defines them.
     const bool inverted = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
-        if (sink && cinfo.output_scanline % 16 == 0)
-            sink->rows_ready(out, cinfo.output_scanline);
+        if (cinfo.output_scanline % 16 == 0)
+            out.report(cinfo.output_scanline);
         const JDIMENSION y = cinfo.output_scanline;
-        JSAMPROW row = cmyk ? scratch : out.row(y);
+        std::uint8_t* target = out.row(y);
+        JSAMPROW row = cmyk ? scratch : target;
         jpeg_read_scanlines(&cinfo, &row, 1);
         if (cmyk && cmyk_profile) {
             // The profile's transform takes Adobe's inverted samples.
             if (!inverted)
                 for (JDIMENSION i = 0; i < 4 * cinfo.output_width; ++i)
                     scratch[i] = static_cast<std::uint8_t>(255 - scratch[i]);
-            cmyk_profile->convert(scratch, out.row(y), cinfo.output_width);
+            cmyk_profile->convert(scratch, target, cinfo.output_width);
         } else if (cmyk) {
             // Without a profile, multiply the ink out: (1 - C)(1 - K) and so on.
             const unsigned flip = inverted ? 0 : 255;
-            std::uint8_t* o = out.row(y);
+            std::uint8_t* o = target;
             for (JDIMENSION x = 0; x < cinfo.output_width; ++x, o += 3) {
                 const unsigned k = scratch[4 * x + 3] ^ flip;
                 o[0] = static_cast<std::uint8_t>((scratch[4 * x] ^ flip) * k / 255);
@@ -258,28 +259,32 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     }
     const PixelFormat format{
         static_cast<std::uint8_t>(cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3), SampleType::U8};
-    auto out = allocate(cinfo.output_width, cinfo.output_height, format);
-    if (!out)
-        return out;
-    // What the pixels leave of the budget bounds libjpeg's own buffers (a
-    // progressive file keeps every coefficient of the picture).
-    cinfo.mem->max_memory_to_use = static_cast<long>(decode_budget - out->data.size());
-    std::unique_ptr<std::uint8_t[]> scratch;
+    Image header;
+    header.width = cinfo.output_width;
+    header.height = cinfo.output_height;
+    header.format = format;
     // CMYK becomes sRGB row by row, here: the picture holds no CMYK format, and
     // the resize that follows starts on these rows while the rest is decoded.
+    if (cinfo.out_color_space != JCS_CMYK)
+        header.icc_profile.assign(profile.begin(), profile.end());
+    auto out = RowTarget::start(std::move(header), sink);
+    if (!out)
+        return tl::unexpected(out.error());
+    // What the whole picture would leave of the budget bounds libjpeg's own
+    // buffers (a progressive file keeps every coefficient of the picture).
+    cinfo.mem->max_memory_to_use = static_cast<long>(
+        decode_budget - std::uint64_t{cinfo.output_width} * cinfo.output_height * format.channels);
+    std::unique_ptr<std::uint8_t[]> scratch;
     std::unique_ptr<CmykToSrgb> cmyk_profile;
     if (cinfo.out_color_space == JCS_CMYK) {
         scratch = std::make_unique<std::uint8_t[]>(std::size_t{cinfo.output_width} * 4);
         cmyk_profile = CmykToSrgb::create(profile);
-    } else {
-        out->icc_profile.assign(profile.begin(), profile.end());
     }
-    if (!read_pixels(cinfo, err, *out, scratch.get(), cmyk_profile.get(), sink)) {
-        if (sink)
-            sink->abandon();
+    if (!read_pixels(cinfo, err, *out, scratch.get(), cmyk_profile.get())) {
+        out->abandon();
         return tl::unexpected(std::string(err.message));
     }
-    return out;
+    return out->done();
 }
 
 namespace {

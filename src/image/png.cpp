@@ -81,7 +81,7 @@ std::vector<std::uint8_t> colour_profile(spng_ctx* ctx, const spng_ihdr& ihdr) {
 
 } // namespace
 
-ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
+ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes, RowSink* sink) {
     Ctx ctx(spng_ctx_new(0));
     if (!ctx)
         return tl::unexpected(std::string("PNG: out of memory"));
@@ -97,19 +97,44 @@ ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
     spng_trns trns{};
     const bool has_trns = spng_get_trns(ctx.get(), &trns) == 0;
     const Target target = choose(ihdr, has_trns);
-    auto out = allocate(ihdr.width, ihdr.height, target.format);
+    Image header;
+    header.width = ihdr.width;
+    header.height = ihdr.height;
+    header.format = target.format;
+    // The rows of an interlaced file are final only after its last pass.
+    const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    auto out = RowTarget::start(std::move(header), interlaced ? nullptr : sink);
     if (!out)
-        return out;
+        return tl::unexpected(out.error());
     std::size_t size = 0;
     if (int rc = spng_decoded_image_size(ctx.get(), target.fmt, &size))
         return tl::unexpected(failure(rc));
-    if (size != out->data.size())
+    const std::size_t stride = std::size_t{ihdr.width} * target.format.bytes_per_pixel();
+    if (size != stride * ihdr.height)
         return tl::unexpected(std::string("PNG: unexpected decoded size"));
     const int flags = has_trns ? SPNG_DECODE_TRNS : 0;
-    if (int rc = spng_decode_image(ctx.get(), out->data.data(), size, target.fmt, flags))
-        return tl::unexpected(failure(rc));
-    out->icc_profile = colour_profile(ctx.get(), ihdr);
-    return out;
+    if (!out->streaming()) {
+        if (int rc =
+                spng_decode_image(ctx.get(), out->picture().data.data(), size, target.fmt, flags))
+            return tl::unexpected(failure(rc));
+    } else {
+        const auto failed = [&](int rc) {
+            out->abandon();
+            return tl::unexpected(failure(rc));
+        };
+        if (int rc = spng_decode_image(ctx.get(), nullptr, 0, target.fmt,
+                                       flags | SPNG_DECODE_PROGRESSIVE))
+            return failed(rc);
+        // The last row comes back with SPNG_EOI.
+        for (std::uint32_t y = 0; y < ihdr.height; ++y)
+            if (int rc = spng_decode_row(ctx.get(), out->row(y), stride); rc != 0) {
+                if (rc == SPNG_EOI && y + 1 == ihdr.height)
+                    break;
+                return failed(rc);
+            }
+    }
+    out->picture().icc_profile = colour_profile(ctx.get(), ihdr);
+    return out->done();
 }
 
 ImageResult<std::vector<std::uint8_t>> encode_png(const Image& rgba) {

@@ -4,9 +4,12 @@
 #include "os/cpus.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -309,11 +312,29 @@ ImageResult<Image> dispatch_channels(const Image& s, std::uint32_t w, std::uint3
 
 using RowsFn = void (*)(const StreamingResize::State&, std::uint32_t, std::uint32_t);
 
+// Output rows are filtered in batches of this many.
+constexpr std::uint32_t stream_batch = 16;
+// Batches the ring leaves room for beyond the one being filled: while the helpers
+// filter these, the decoder goes on writing rows without waiting.
+constexpr std::uint32_t ring_batches_ahead = 2;
+
+// A batch is run once, by whichever thread claims it first: a helper, or the
+// decoder when it needs the ring rows the batch still reads.
+enum BatchState : std::uint8_t { batch_queued, batch_running, batch_done };
+
+// The one ring kept between photos on each thread, so that a run of photos
+// decodes into memory that is already mapped; one of an exceptionally wide
+// picture is let go rather than held for the rest of the run.
+thread_local PixelBuffer spare_ring;
+constexpr std::size_t spare_ring_most = 16u << 20;
+
 } // namespace
 
 struct StreamingResize::State {
-    const std::uint8_t* base = nullptr; // the source's pixels, which stay put
+    const std::uint8_t* base = nullptr; // the source rows: the picture or the ring
     std::size_t stride = 0;
+    std::uint32_t ring_rows = 0; // source row y is at base + (y % ring_rows) * stride
+    PixelBuffer ring;            // empty unless this resize holds the rows itself
     PixelFormat format;
     std::uint32_t source_height = 0;
     Taps ht;
@@ -323,7 +344,31 @@ struct StreamingResize::State {
     Image out;
     RowsFn rows_fn = nullptr;
     std::uint32_t next = 0; // first output row not yet handed out
+    std::unique_ptr<std::atomic<std::uint8_t>[]> batches;
+    std::uint32_t oldest = 0; // first batch not yet seen done
+    std::mutex mutex;
+    std::condition_variable finished;
     TaskGroup tasks;
+
+    const std::uint8_t* source_row(std::uint32_t y) const {
+        return base + std::size_t{y % ring_rows} * stride;
+    }
+    bool claim(std::uint32_t batch) {
+        std::uint8_t queued = batch_queued;
+        return batches[batch].compare_exchange_strong(queued, batch_running);
+    }
+    void run_batch(std::uint32_t batch) {
+        const std::uint32_t r0 = batch * stream_batch;
+        rows_fn(*this, r0, std::min(out.height, r0 + stream_batch));
+        batches[batch].store(batch_done, std::memory_order_release);
+        // Under the lock, so that a waiter between its check and its wait hears it.
+        { std::lock_guard lock(mutex); }
+        finished.notify_all();
+    }
+    ~State() {
+        if (!ring.empty() && ring.size() > spare_ring.size() && ring.size() <= spare_ring_most)
+            spare_ring = std::move(ring);
+    }
 };
 
 namespace {
@@ -338,7 +383,7 @@ void stream_rows(const StreamingResize::State& s, std::uint32_t r0, std::uint32_
     std::vector<const T*> rows(s.vt.stride);
     for (std::uint32_t r = r0; r < r1; ++r) {
         for (std::uint32_t k = 0; k < s.vt.count[r]; ++k)
-            rows[k] = reinterpret_cast<const T*>(s.base + (s.vt.first[r] + k) * s.stride) +
+            rows[k] = reinterpret_cast<const T*>(s.source_row(s.vt.first[r] + k)) +
                       std::size_t{s.col_first} * C;
         filter_column<T>(rows.data(), tall.data(), samples, &s.vt.fixed[r * s.vt.stride],
                          &s.vt.weights[r * s.vt.stride], s.vt.count[r], scratch.data());
@@ -360,15 +405,28 @@ template <class T> RowsFn pick_rows_fn(unsigned channels) {
     }
 }
 
-} // namespace
+// The source rows one batch of output rows reads, at most: the ring holds that
+// many for the batch being filled and as many again for each batch ahead.
+std::uint32_t batch_span(const Taps& vt, std::uint32_t out_height) {
+    std::uint32_t span = 0;
+    for (std::uint32_t r0 = 0; r0 < out_height; r0 += stream_batch) {
+        const std::uint32_t last = std::min(out_height, r0 + stream_batch) - 1;
+        span = std::max(span, vt.first[last] + vt.count[last] - vt.first[r0]);
+    }
+    return span;
+}
 
-StreamingResize::StreamingResize(const Image& source, std::uint32_t width, std::uint32_t height)
-    : state_(std::make_unique<State>()) {
-    State& s = *state_;
-    s.base = source.data.data();
-    s.stride = source.stride();
-    s.format = source.format;
+std::uint32_t ring_rows_for(const Taps& vt, std::uint32_t source_height, std::uint32_t out_height) {
+    const std::uint64_t rows = std::uint64_t{batch_span(vt, out_height)} * (1 + ring_batches_ahead);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, source_height));
+}
+
+void init_state(StreamingResize::State& s, Size source, PixelFormat format, std::uint32_t width,
+                std::uint32_t height) {
+    s.stride = std::size_t{source.width} * format.bytes_per_pixel();
+    s.format = format;
     s.source_height = source.height;
+    s.ring_rows = source.height;
     s.ht = make_taps(source.width, width, 0, width);
     s.vt = make_taps(source.height, height, 0, height);
     s.col_first = s.ht.first.front();
@@ -376,37 +434,88 @@ StreamingResize::StreamingResize(const Image& source, std::uint32_t width, std::
         s.col_end = std::max(s.col_end, s.ht.first[i] + s.ht.count[i]);
     s.out.width = width;
     s.out.height = height;
-    s.out.format = source.format;
-    s.out.data.resize(std::size_t{width} * height * source.format.bytes_per_pixel());
-    switch (source.format.sample) {
+    s.out.format = format;
+    s.out.data.resize(std::size_t{width} * height * format.bytes_per_pixel());
+    const std::uint32_t batches = (height + stream_batch - 1) / stream_batch;
+    s.batches = std::make_unique<std::atomic<std::uint8_t>[]>(batches);
+    for (std::uint32_t b = 0; b < batches; ++b)
+        s.batches[b].store(batch_queued, std::memory_order_relaxed);
+    switch (format.sample) {
     case SampleType::U8:
-        s.rows_fn = pick_rows_fn<std::uint8_t>(source.format.channels);
+        s.rows_fn = pick_rows_fn<std::uint8_t>(format.channels);
         break;
     case SampleType::U16:
-        s.rows_fn = pick_rows_fn<std::uint16_t>(source.format.channels);
+        s.rows_fn = pick_rows_fn<std::uint16_t>(format.channels);
         break;
     case SampleType::F32:
-        s.rows_fn = pick_rows_fn<float>(source.format.channels);
+        s.rows_fn = pick_rows_fn<float>(format.channels);
         break;
     }
+}
+
+} // namespace
+
+StreamingResize::StreamingResize(const Image& source, std::uint32_t width, std::uint32_t height)
+    : state_(std::make_unique<State>()) {
+    init_state(*state_, {source.width, source.height}, source.format, width, height);
+    state_->base = source.data.data();
+}
+
+StreamingResize::StreamingResize(Size source, PixelFormat format, std::uint32_t width,
+                                 std::uint32_t height)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    init_state(s, source, format, width, height);
+    s.ring_rows = ring_rows_for(s.vt, source.height, height);
+    const std::size_t bytes = std::size_t{s.ring_rows} * s.stride;
+    if (spare_ring.size() >= bytes)
+        s.ring = std::move(spare_ring);
+    else
+        s.ring.resize(bytes);
+    s.base = s.ring.data();
 }
 
 StreamingResize::~StreamingResize() {
     abandon();
 }
 
+std::uint8_t* StreamingResize::row(std::uint32_t y) {
+    State& s = *state_;
+    rows_ready(y);
+    // Row y takes the place of row y - ring_rows: every batch that reads that row
+    // or any before it must be done. The batches not handed out yet read only rows
+    // after it (the ring holds more than one batch's span), so they are all among
+    // those handed out.
+    const std::uint32_t handed_out = s.next / stream_batch;
+    while (y >= s.ring_rows && s.oldest < handed_out &&
+           s.vt.first[s.oldest * stream_batch] <= y - s.ring_rows) {
+        const std::uint32_t b = s.oldest;
+        if (s.claim(b)) {
+            s.run_batch(b);
+        } else if (s.batches[b].load(std::memory_order_acquire) != batch_done) {
+            std::unique_lock lock(s.mutex);
+            s.finished.wait(
+                lock, [&] { return s.batches[b].load(std::memory_order_acquire) == batch_done; });
+        }
+        ++s.oldest;
+    }
+    return const_cast<std::uint8_t*>(s.source_row(y));
+}
+
 void StreamingResize::rows_ready(std::uint32_t rows) {
     State& s = *state_;
     // Hand out batches of output rows whose last source row is in.
-    constexpr std::uint32_t batch = 16;
     const std::uint32_t total = s.out.height;
     while (s.next < total) {
-        const std::uint32_t end = std::min(total, s.next + batch);
+        const std::uint32_t end = std::min(total, s.next + stream_batch);
         const std::uint32_t last = end - 1;
         if (s.vt.first[last] + s.vt.count[last] > rows)
             break;
-        const std::uint32_t r0 = s.next;
-        s.tasks.run([&s, r0, end] { s.rows_fn(s, r0, end); });
+        const std::uint32_t b = s.next / stream_batch;
+        s.tasks.run([&s, b] {
+            if (s.claim(b))
+                s.run_batch(b);
+        });
         s.next = end;
     }
 }
@@ -428,10 +537,26 @@ std::uint64_t StreamingResize::cost(const Image& source, std::uint32_t width,
     // The tables, the result, and per thread at work one intermediate row of at
     // most the source's width with its sums, and its row pointers.
     return taps_bytes(source.width, width, width) + taps_bytes(source.height, height, height) +
-           std::uint64_t{width} * height * pixel +
+           std::uint64_t{width} * height * pixel + (height / stream_batch + 1) +
            threads_in_flight() *
                (std::uint64_t{source.width} * (pixel + 4 * source.format.channels) +
                 taps_bytes(source.height, height, 1));
+}
+
+std::uint64_t StreamingResize::cost(Size source, PixelFormat format, std::uint32_t width,
+                                    std::uint32_t height) {
+    Image shape;
+    shape.width = source.width;
+    shape.height = source.height;
+    shape.format = format;
+    const std::uint64_t without_ring = cost(shape, width, height);
+    // The ring's depth depends on the vertical taps, whose table cost() counted:
+    // too large a table is refused before it is built here.
+    if (without_ring > decode_budget)
+        return without_ring;
+    const Taps vt = make_taps(source.height, height, 0, height);
+    return without_ring + std::uint64_t{ring_rows_for(vt, source.height, height)} * source.width *
+                              format.bytes_per_pixel();
 }
 
 ImageResult<Image> resize_lanczos3(const Image& source, std::uint32_t width, std::uint32_t height,

@@ -32,17 +32,30 @@ inline ImageResult<Image> resize_lanczos3(const Image& source, std::uint32_t wid
 // Resizes a picture while it is still being decoded: output rows are filtered on
 // the helper threads as soon as the source rows they read are in, so the resize
 // overlaps the decoder. The result is the same as resize_lanczos3's, byte for byte.
-// The source's pixel buffer must stay where it is until finish() or abandon().
+//
+// It reads either a whole source picture, whose pixel buffer must then stay where
+// it is until finish() or abandon(), or rows it holds itself in a ring just deep
+// enough for the filter's window and the rows being filtered: the decoder writes
+// each row where row(y) says, and the full-size picture never exists.
 class StreamingResize {
 public:
     StreamingResize(const Image& source, std::uint32_t width, std::uint32_t height);
+    // The ring form, for a source of this size and format.
+    StreamingResize(Size source, PixelFormat format, std::uint32_t width, std::uint32_t height);
 
     // The bytes such a resize allocates at its peak, to be checked before it starts.
     static std::uint64_t cost(const Image& source, std::uint32_t width, std::uint32_t height);
+    // The same for the ring form, its ring included.
+    static std::uint64_t cost(Size source, PixelFormat format, std::uint32_t width,
+                              std::uint32_t height);
     StreamingResize(const StreamingResize&) = delete;
     StreamingResize& operator=(const StreamingResize&) = delete;
     ~StreamingResize();
 
+    // Ring form: where source row y goes. Rows are written in order; asking for row
+    // y says that every row before it holds its final pixels. Waits (or filters on
+    // the calling thread) until the row that used that place has been read.
+    std::uint8_t* row(std::uint32_t y);
     // The first `rows` rows of the source hold their final pixels.
     void rows_ready(std::uint32_t rows);
     // Every source row is in: waits for the rest and returns the result.

@@ -139,21 +139,6 @@ bool plain_layout(TIFF* t, std::uint16_t& spp, std::uint16_t& bps) {
     return false;
 }
 
-ImageResult<Image> read_plain(TIFF* t, MemoryFile& file, std::uint32_t width, std::uint32_t height,
-                              std::uint16_t spp, std::uint16_t bps) {
-    const PixelFormat format{static_cast<std::uint8_t>(spp),
-                             bps == 16 ? SampleType::U16 : SampleType::U8};
-    auto out = allocate(width, height, format);
-    if (!out)
-        return out;
-    if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) != out->stride())
-        return tl::unexpected(std::string("TIFF: unexpected row size"));
-    for (std::uint32_t y = 0; y < height; ++y)
-        if (TIFFReadScanline(t, out->row(y), y, 0) < 0)
-            return tl::unexpected(error_or(file, "TIFF: cannot decode the pixels"));
-    return out;
-}
-
 std::vector<std::uint8_t> icc_profile(TIFF* t) {
     std::uint32_t size = 0;
     const std::uint8_t* data = nullptr;
@@ -162,9 +147,31 @@ std::vector<std::uint8_t> icc_profile(TIFF* t) {
     return std::vector<std::uint8_t>(data, data + size);
 }
 
+ImageResult<Image> read_plain(TIFF* t, MemoryFile& file, std::uint32_t width, std::uint32_t height,
+                              std::uint16_t spp, std::uint16_t bps, RowSink* sink) {
+    Image header;
+    header.width = width;
+    header.height = height;
+    header.format = {static_cast<std::uint8_t>(spp), bps == 16 ? SampleType::U16 : SampleType::U8};
+    if (auto ok = check_budget(width, height, header.format); !ok)
+        return tl::unexpected(ok.error());
+    if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) != header.stride())
+        return tl::unexpected(std::string("TIFF: unexpected row size"));
+    header.icc_profile = icc_profile(t);
+    auto out = RowTarget::start(std::move(header), sink);
+    if (!out)
+        return tl::unexpected(out.error());
+    for (std::uint32_t y = 0; y < height; ++y)
+        if (TIFFReadScanline(t, out->row(y), y, 0) < 0) {
+            out->abandon();
+            return tl::unexpected(error_or(file, "TIFF: cannot decode the pixels"));
+        }
+    return out->done();
+}
+
 } // namespace
 
-ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
+ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes, RowSink* sink) {
     MemoryFile file;
     file.input = bytes;
     TiffPtr tiff = open(file, "rm", static_cast<tmsize_t>(decode_budget / 2));
@@ -177,12 +184,8 @@ ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     if (width == 0 || height == 0)
         return tl::unexpected(std::string(no_pixels));
     std::uint16_t spp = 0, bps = 0;
-    if (plain_layout(tiff.get(), spp, bps)) {
-        auto plain = read_plain(tiff.get(), file, width, height, spp, bps);
-        if (plain)
-            plain->icc_profile = icc_profile(tiff.get());
-        return plain;
-    }
+    if (plain_layout(tiff.get(), spp, bps))
+        return read_plain(tiff.get(), file, width, height, spp, bps, sink);
     auto out = allocate(width, height, rgba8);
     if (!out)
         return out;

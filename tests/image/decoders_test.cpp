@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -130,6 +131,50 @@ TEST(CorpusPixels, EveryPngThatLibpngReadsDecodesToTheSamePixels) {
     }
     EXPECT_GT(compared, 150u);
     EXPECT_GE(grey_alpha, 8u); // 8 and 16 bit, interlaced or not
+}
+
+// Rows straight from the decoder into a ring-of-rows resize, as a preparation
+// scales a photo, halving each side.
+struct RingSink final : image::RowSink {
+    std::optional<image::StreamingResize> resize;
+    bool take_rows(const Image& header) override {
+        resize.emplace(image::Size{header.width, header.height}, header.format,
+                       std::max(1u, header.width / 2), std::max(1u, header.height / 2));
+        return true;
+    }
+    std::uint8_t* row(std::uint32_t y) override { return resize->row(y); }
+    void rows_ready(const Image&, std::uint32_t) override { ADD_FAILURE() << "kept a picture"; }
+    void abandon() override { resize.reset(); }
+};
+
+TEST(CorpusPixels, RowsStreamedIntoTheResizeGiveTheResizedPicture) {
+    unsigned streamed = 0;
+    for (const char* extension : {"png", "tif", "tiff", "jpg", "jpeg"})
+        for (const auto& path : corpus_files(extension)) {
+            SCOPED_TRACE(path);
+            const Bytes bytes = read_bytes(path);
+            auto whole = image::decode_as(extension, bytes);
+            RingSink sink;
+            auto header = image::decode_as(extension, bytes, &sink);
+            ASSERT_EQ(header.has_value(), whole.has_value());
+            if (!whole) {
+                EXPECT_EQ(header.error(), whole.error());
+                continue;
+            }
+            if (!sink.resize || whole->width == 0) // interlaced or RGBA-read, or empty
+                continue;
+            EXPECT_TRUE(header->data.empty());
+            EXPECT_EQ(header->icc_profile, whole->icc_profile);
+            auto expected = image::resize_lanczos3(*whole, std::max(1u, whole->width / 2),
+                                                   std::max(1u, whole->height / 2));
+            ASSERT_TRUE(expected.has_value());
+            auto got = sink.resize->finish();
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->format, expected->format);
+            EXPECT_TRUE(got->data == expected->data);
+            ++streamed;
+        }
+    EXPECT_GT(streamed, 100u);
 }
 
 TEST(CorpusPixels, GreyAlphaPngServesAsPhotoAndAsLogo) {

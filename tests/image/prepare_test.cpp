@@ -1,6 +1,7 @@
 #include "prepare.hpp"
 
 #include "image/bmp.hpp"
+#include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/jpeg.hpp"
 #include "image/png.hpp"
@@ -77,24 +78,54 @@ TEST(ProcessAndEncode, KeepsFormatNameAndScalesBeforeWatermarking) {
     }
 }
 
-// JPEG photos are scaled while they decode; the bytes must be those of the plain
-// decode, resize, watermark and encode.
+// Photos are scaled while they decode, their rows going straight from the decoder
+// into the resize; the bytes must be those of the plain decode, resize, watermark
+// and encode. Tall enough that the resize's ring of rows is reused several times.
+// The same file cut short fails as the plain decode does, after rows were already
+// handed over, and leaves nothing running.
 TEST(ProcessAndEncode, ScalingWhileDecodingChangesNoByte) {
     TempDir dir;
-    const Image src = pattern_rgba(900, 601);
+    const Image src = pattern_rgba(900, 1601);
     const auto rgb = image::rgba_to_rgb(src);
-    const auto path = dir.write("p.jpg", *image::encode_jpeg(rgb.data(), 900, 601));
-    auto prepared = process_and_encode(path, preset(512));
-    ASSERT_TRUE(prepared.has_value());
+    struct Case {
+        std::string name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"p.jpg", *image::encode_jpeg(rgb.data(), 900, 1601)},
+        {"p.png", *image::encode_png(src)},
+        {"p.tif", *image::encode_tiff(src)},
+        {"p.webp", *image::encode_webp(src)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write(c.name, c.bytes);
+        auto prepared = process_and_encode(path, preset(512));
+        ASSERT_TRUE(prepared.has_value());
 
-    auto decoded = image::decode_file(path);
-    ASSERT_TRUE(decoded.has_value());
-    auto scaled = image::resize_lanczos3(*decoded, 512, 342);
-    ASSERT_TRUE(scaled.has_value());
-    auto marked = apply_watermark(*scaled, preset(512));
-    ASSERT_TRUE(marked.has_value());
-    const auto marked_rgb = image::rgba_to_rgb(*marked);
-    EXPECT_EQ(*prepared, *image::encode_jpeg(marked_rgb.data(), 512, 342));
+        auto decoded = image::decode_file(path);
+        ASSERT_TRUE(decoded.has_value());
+        auto scaled = image::resize_lanczos3(*decoded, 288, 512);
+        ASSERT_TRUE(scaled.has_value());
+        image::convert_to_srgb(*scaled, decoded->icc_profile);
+        auto marked = apply_watermark(*scaled, preset(512));
+        ASSERT_TRUE(marked.has_value());
+        auto output = process_and_encode(path, preset(512)); // the same twice over
+        ASSERT_TRUE(output.has_value());
+        EXPECT_EQ(*prepared, *output);
+        auto expected = image::find_format(image::extension_of(c.name))->encode(*marked);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(*prepared, *expected);
+
+        const auto cut = dir.write(
+            "cut-" + c.name, Bytes(c.bytes.begin(), c.bytes.begin() + c.bytes.size() * 2 / 3));
+        auto cut_decoded = image::decode_file(cut);
+        ASSERT_FALSE(cut_decoded.has_value());
+        auto cut_prepared = process_and_encode(cut, preset(512));
+        ASSERT_FALSE(cut_prepared.has_value());
+        EXPECT_EQ(cut_prepared.error().kind, ErrorKind::ImageDecodeFailed);
+        EXPECT_EQ(cut_prepared.error().detail, cut_decoded.error());
+    }
 }
 
 TEST(ProcessAndEncode, TransparentPngStaysTransparentAndJpegBecomesOpaqueRgb) {

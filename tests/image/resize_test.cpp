@@ -151,5 +151,46 @@ TEST(StreamingResize, MatchesTheTwoPassResizeWhateverTheRowOrder) {
     stream.abandon();
 }
 
+TEST(StreamingResize, ItsRingOfRowsGivesTheTwoPassResult) {
+    // Tall sources, so that the ring is far shallower than the picture and its
+    // places are reused many times over; shrinking a little and a lot, enlarging.
+    for (PixelFormat format :
+         {rgb8, PixelFormat{1, SampleType::U8}, PixelFormat{4, SampleType::U16}}) {
+        Image src = orrisdune::testing::make_image(
+            131, 1601, format, [](std::uint32_t x, std::uint32_t y, unsigned c) {
+                return static_cast<std::uint8_t>((x * 29 + y * 13 + c * 71) ^ (x * y >> 3));
+            });
+        for (auto [w, h] : {std::pair{60u, 733u}, {131u, 97u}, {17u, 40u}, {200u, 2000u}}) {
+            SCOPED_TRACE(::testing::Message()
+                         << int(format.channels) << " channels, " << w << "x" << h);
+            auto whole = resize_lanczos3(src, w, h);
+            ASSERT_TRUE(whole.has_value());
+            // Run twice: the second resize takes the ring the first one left.
+            for (int run = 0; run < 2; ++run) {
+                StreamingResize stream({src.width, src.height}, format, w, h);
+                for (std::uint32_t y = 0; y < src.height; ++y)
+                    std::memcpy(stream.row(y), src.row(y), src.stride());
+                auto streamed = stream.finish();
+                ASSERT_TRUE(streamed.has_value());
+                EXPECT_EQ(streamed->width, w);
+                EXPECT_EQ(streamed->height, h);
+                EXPECT_EQ(streamed->data, whole->data);
+            }
+        }
+    }
+    // The ring is what sets the ring form apart: far less than the picture, and
+    // part of what the resize says it costs.
+    const Size big{6000, 4000};
+    const std::uint64_t ring = StreamingResize::cost(big, rgb8, 2048, 1365) -
+                               StreamingResize::cost(Image{6000, 4000, rgb8, {}, {}}, 2048, 1365);
+    EXPECT_GT(ring, 100u * 6000 * 3);
+    EXPECT_LT(ring, 8u * 1024 * 1024);
+    // Abandoned midway with rows still to come.
+    StreamingResize stream(big, rgb8, 2048, 1365);
+    for (std::uint32_t y = 0; y < 1000; ++y)
+        std::memset(stream.row(y), int(y), 6000 * 3);
+    stream.abandon();
+}
+
 } // namespace
 } // namespace orrisdune::image
