@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by tests/shell/startup-time.sh and bench/window.sh: one way to time a
 # window's start-up to first paint under Xvfb.
 #
@@ -25,7 +26,8 @@ start_display() {
         first_paint_xvfb=$!
         for _ in $(seq 100); do [ -s "$first_paint_tmp/display" ] && break; sleep 0.05; done
     fi
-    export DISPLAY=":$(head -n1 "$first_paint_tmp/display")"
+    DISPLAY=":$(head -n1 "$first_paint_tmp/display")"
+    export DISPLAY
     export HOME=$first_paint_tmp XDG_DATA_HOME=$first_paint_tmp/data
     export XDG_CACHE_HOME=$first_paint_tmp/cache XDG_CONFIG_HOME=$first_paint_tmp/config
     export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
