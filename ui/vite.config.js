@@ -2,9 +2,9 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
 // The page is written against React's API but runs on Preact's compatibility layer:
-// the same components in a fraction of the script, which the window parses and runs
-// before its first paint. Every import of React, including those inside
-// react-i18next and the testing library, resolves to it.
+// the same components in half the script, which the window parses and runs before
+// its first paint. Every import of React resolves to it, here for the page and in
+// package.json (react and react-dom are @preact/compat) for react-i18next.
 const preact = [
   { find: /^react\/jsx-(dev-)?runtime$/, replacement: 'preact/jsx-runtime' },
   { find: /^react-dom\/test-utils$/, replacement: 'preact/test-utils' },
