@@ -1,8 +1,20 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
+// The page is written against React's API but runs on Preact's compatibility layer:
+// the same components in half the script, which the window parses and runs before
+// its first paint. Every import of React resolves to it, here for the page and in
+// package.json (react and react-dom are @preact/compat) for react-i18next.
+const preact = [
+  { find: /^react\/jsx-(dev-)?runtime$/, replacement: 'preact/jsx-runtime' },
+  { find: /^react-dom\/test-utils$/, replacement: 'preact/test-utils' },
+  { find: /^react-dom\/client$/, replacement: 'preact/compat/client' },
+  { find: /^react(-dom)?$/, replacement: 'preact/compat' },
+];
+
 export default defineConfig({
   plugins: [react()],
+  resolve: { alias: preact },
   // The shell serves the page from its own scheme at the root, so absolute asset paths work.
   base: '/',
   build: {
@@ -17,5 +29,7 @@ export default defineConfig({
     include: ['test/**/*.test.{js,jsx}'],
     setupFiles: ['test/setup.js'],
     restoreMocks: true,
+    // Dependencies that import React go through the bundler, so the alias reaches them.
+    server: { deps: { inline: [/react-i18next/] } },
   },
 });

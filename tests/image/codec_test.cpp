@@ -8,9 +8,13 @@
 
 #include "helpers.hpp"
 
+#include <zlib.h>
+
 #include <array>
 #include <cstring>
 #include <map>
+#include <string>
+#include <utility>
 
 namespace orrisdune::image {
 namespace {
@@ -163,23 +167,44 @@ std::vector<Chunk> png_chunks(const Bytes& png) {
     return out;
 }
 
+// The encoder deflates stripes of rows apart and joins them: a single stripe, several
+// with a short last one, and rows so narrow that a stripe holds tens of thousands.
 TEST(PngEncoder, WritesRgba8WithOnlyCriticalChunksAndRoundTrips) {
-    const Image rgba = pattern_rgba(33, 17, true);
-    auto png = encode_png(rgba);
-    ASSERT_TRUE(png.has_value());
-    const auto chunks = png_chunks(*png);
-    ASSERT_GE(chunks.size(), 3u);
-    EXPECT_EQ(chunks.front().type, "IHDR");
-    EXPECT_EQ(chunks.front().data[8], 8);  // bit depth
-    EXPECT_EQ(chunks.front().data[9], 6);  // RGBA
-    EXPECT_EQ(chunks.front().data[12], 0); // not interlaced
-    EXPECT_EQ(chunks.back().type, "IEND");
-    for (const auto& c : chunks)
-        EXPECT_TRUE(c.type == "IHDR" || c.type == "IDAT" || c.type == "IEND") << c.type;
-    auto back = decode_png(*png);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->format, rgba8);
-    EXPECT_EQ(back->data, rgba.data);
+    for (const auto& [w, h] : {std::pair{33u, 17u}, {97u, 1500u}, {1u, 70000u}, {700u, 401u}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const Image rgba = pattern_rgba(w, h, true);
+        auto png = encode_png(rgba);
+        ASSERT_TRUE(png.has_value());
+        const auto chunks = png_chunks(*png);
+        ASSERT_GE(chunks.size(), 3u);
+        EXPECT_EQ(chunks.front().type, "IHDR");
+        EXPECT_EQ(be32(chunks.front().data.data()), w);
+        EXPECT_EQ(be32(chunks.front().data.data() + 4), h);
+        EXPECT_EQ(chunks.front().data[8], 8);  // bit depth
+        EXPECT_EQ(chunks.front().data[9], 6);  // RGBA
+        EXPECT_EQ(chunks.front().data[12], 0); // not interlaced
+        EXPECT_EQ(chunks.back().type, "IEND");
+        Bytes idat;
+        for (std::size_t i = 8; i + 12 <= png->size();) { // every chunk's CRC
+            const std::uint32_t len = be32(png->data() + i);
+            EXPECT_EQ(crc32(0, png->data() + i + 4, len + 4), be32(png->data() + i + 8 + len));
+            i += 12 + len;
+        }
+        for (const auto& c : chunks) {
+            EXPECT_TRUE(c.type == "IHDR" || c.type == "IDAT" || c.type == "IEND") << c.type;
+            if (c.type == "IDAT")
+                idat.insert(idat.end(), c.data.begin(), c.data.end());
+        }
+        // One zlib stream whose Adler-32 holds: zlib checks it, spng may not.
+        Bytes raw((std::size_t{w} * 4 + 1) * h);
+        uLongf raw_size = raw.size();
+        EXPECT_EQ(uncompress(raw.data(), &raw_size, idat.data(), idat.size()), Z_OK);
+        EXPECT_EQ(raw_size, raw.size());
+        auto back = decode_png(*png);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->format, rgba8);
+        EXPECT_EQ(back->data, rgba.data);
+    }
 }
 
 TEST(WebpEncoder, WritesPlainLosslessAndRoundTripsExactly) {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { act, fireEvent, screen } from '@testing-library/react';
+import { act, screen } from '@testing-library/preact';
+import { fireEvent } from './events.js';
 import {
   byTestId,
   deferred,

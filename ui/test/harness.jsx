@@ -1,5 +1,5 @@
 import { vi } from 'vitest';
-import { act, render, screen } from '@testing-library/react';
+import { act, render, screen } from '@testing-library/preact';
 import { I18nextProvider } from 'react-i18next';
 import * as platform from '../src/platform.js';
 import App from '../src/App.jsx';
@@ -106,6 +106,10 @@ export async function renderPage({ language = 'en' } = {}) {
     </I18nextProvider>,
   );
   await settle();
+  // Unmounted inside act(), as React's testing library does: effects scheduled by the
+  // last render run, and their clean-ups with them, before unmount() returns.
+  const unmount = view.unmount;
+  view.unmount = () => act(() => unmount());
   return view;
 }
 

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { act, cleanup, screen, within } from '@testing-library/preact';
+import { fireEvent } from './events.js';
 import { KEY_SETTLE_MS } from '../src/App.jsx';
 import {
   byTestId,

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent } from '@testing-library/react';
+import { act } from '@testing-library/preact';
+import { fireEvent } from './events.js';
 import { byTestId, deferred, fakeCore, nextDialogAnswer, queryTestId, renderPage, settle, wait } from './harness.jsx';
 
 const photos = (folder, n) => Array.from({ length: n }, (_, i) => ({ path: `${folder}/${i}.jpg`, fileName: `${i}.jpg` }));

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, vi } from 'vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup } from '@testing-library/preact';
 
 // The page is tested without a shell: the one module that talks to it is replaced.
 vi.mock('../src/platform.js', () => ({
