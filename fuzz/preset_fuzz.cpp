@@ -1,7 +1,7 @@
 // Input: any text, parsed as JSON the way the bridge does, then read as a preset.
 #include "fuzz.hpp"
 
-#include "watermark.hpp"
+#include "preset.hpp"
 
 std::size_t orrisdune_fuzz_variants() {
     return 1;

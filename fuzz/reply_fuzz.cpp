@@ -3,7 +3,9 @@
 // writing back out as the page receives it.
 #include "fuzz.hpp"
 
-#include "service_reply.hpp"
+#include "gallery.hpp"
+#include "selection.hpp"
+#include "service/reply.hpp"
 
 #include <cstdlib>
 #include <string_view>

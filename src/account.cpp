@@ -1,63 +1,16 @@
 #include "account.hpp"
 
-#include "gallery_requests.hpp"
+#include "os/file.hpp"
 #include "runtime.hpp"
+#include "service/requests.hpp"
 #include "text.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <future>
 #include <optional>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace orrisdune {
-
-namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The whole file, or the errno of the call that failed.
-tl::expected<std::vector<std::uint8_t>, int> read_whole_file(const std::string& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        return tl::unexpected(errno);
-    std::vector<std::uint8_t> bytes;
-    struct stat info {};
-    if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t chunk[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return tl::unexpected(errno);
-        }
-        if (n == 0)
-            return bytes;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-}
-
-} // namespace
 
 std::optional<std::string_view> last_path_component(std::string_view path) {
     std::optional<std::string_view> last;
@@ -81,22 +34,23 @@ Result<void> upload_logo(Runtime& runtime, std::string_view server_url, std::str
                          std::string_view logo_path) {
     const std::string base = service::service_base(server_url);
 
-    auto pending =
-        runtime.spawn_blocking([path = std::string(logo_path)] { return read_whole_file(path); });
+    auto pending = runtime.spawn_blocking(
+        [path = std::string(logo_path)] { return os::read_whole_file(path); });
     tl::expected<std::vector<std::uint8_t>, int> bytes = tl::unexpected(0);
     try {
         bytes = pending.get();
     } catch (const std::exception&) {
         return tl::unexpected(AppError::logo_upload_failed("background task failed"));
     }
-    if (!bytes)
-        return tl::unexpected(AppError::logo_upload_failed(os_error_text(bytes.error())));
+    ORRISDUNE_TRY(contents, std::move(bytes).map_error([](int error) {
+        return AppError::logo_upload_failed(os_error_text(error));
+    }));
 
     const auto component = last_path_component(logo_path);
     const std::string file_name = component ? utf8_lossy(*component) : std::string("logo");
 
     http::Client client;
-    return service::upload_logo(client, base, api_key, file_name, *bytes);
+    return service::upload_logo(client, base, api_key, file_name, *contents);
 }
 
 } // namespace orrisdune

@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "image/formats.hpp"
+#include "os/file.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -14,9 +16,6 @@
 namespace orrisdune {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> photo_extensions{"jpg", "jpeg", "png", "webp",
-                                                           "tif", "tiff", "bmp"};
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -38,15 +37,9 @@ bool has_photo_extension(std::string_view name) {
     const auto extension = name.substr(dot + 1);
     if (!is_valid_utf8(extension))
         return false;
-    return std::ranges::any_of(photo_extensions, [&](std::string_view known) {
-        return equals_ignoring_ascii_case(extension, known);
+    return std::ranges::any_of(image::formats(), [&](const image::Format& format) {
+        return format.photo && equals_ignoring_ascii_case(extension, format.extension);
     });
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -57,7 +50,7 @@ nlohmann::ordered_json to_json(const ImageEntry& entry) {
 
 Result<std::vector<ImageEntry>> list_images(std::string_view folder_text) {
     const std::string folder(folder_text);
-    if (!is_directory(folder))
+    if (!os::is_directory(folder))
         return tl::unexpected(AppError::not_a_directory(folder));
 
     DirHandle dir(opendir(folder.c_str()));

@@ -4,9 +4,10 @@
 #include "commands.hpp"
 #include "error.hpp"
 #include "gallery.hpp"
+#include "json_mismatch.hpp"
+#include "preset.hpp"
 #include "publish.hpp"
 #include "selection.hpp"
-#include "watermark.hpp"
 
 #include <array>
 #include <memory>
@@ -54,32 +55,8 @@ template <class T> void answer_list(const Responder& respond, const std::vector<
 
 // --- reading arguments ---
 
-// How a JSON value is named in a type mismatch.
-std::string describe(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-        return fmt::format("string {}", value.dump());
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
 std::string mismatch(const json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+    return type_mismatch(value, expected);
 }
 
 tl::expected<void, std::string> convert(const json& value, std::string& out) {
@@ -103,9 +80,7 @@ tl::expected<void, std::string> convert(const json& value, std::vector<std::stri
 }
 
 tl::expected<void, std::string> convert(const json& value, WatermarkPreset& out) {
-    auto preset = read_preset(value);
-    if (!preset)
-        return tl::unexpected(std::move(preset.error()));
+    ORRISDUNE_TRY(preset, read_preset(value));
     out = std::move(*preset);
     return {};
 }

@@ -1,6 +1,6 @@
 #include "gallery.hpp"
 
-#include "gallery_requests.hpp"
+#include "service/requests.hpp"
 
 namespace orrisdune {
 

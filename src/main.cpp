@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "shell/startup.hpp"
 
 int main() {
     orrisdune::run();

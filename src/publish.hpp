@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commands.hpp"
 #include "error.hpp"
 #include "watermark.hpp"
 
@@ -13,11 +14,6 @@
 #include <vector>
 
 namespace orrisdune {
-
-// The web copy of one photo: decoded, scaled to the preset's maxDimension,
-// watermarked and encoded again in the format its extension names.
-Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
-                                                     const WatermarkPreset& preset);
 
 struct PublishArgs {
     std::string server_url;
@@ -54,5 +50,21 @@ nlohmann::ordered_json to_json(const PublishProgress& progress);
 using PublishProgressFn = std::function<void(const PublishProgress&)>;
 
 Result<PublishResult> run_publish(const PublishArgs& args, const PublishProgressFn& progress);
+
+// The two local steps of a run, passed in so a run can be driven with stand-ins.
+struct PublishSteps {
+    std::function<Result<std::vector<ImageEntry>>(std::string_view folder)> list;
+    std::function<Result<std::vector<std::uint8_t>>(std::string_view path,
+                                                    const WatermarkPreset& preset)>
+        prepare;
+};
+
+// The whole publishing run with the given local steps; run_publish uses
+// list_images and process_and_encode.
+Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishProgressFn& progress,
+                                       const PublishSteps& steps);
+
+// `public_base_url` without its trailing "/" characters, then "/g/", then the token.
+std::string public_link(std::string_view public_base_url, std::string_view access_token);
 
 } // namespace orrisdune

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "try.hpp"
+
 #include <tl/expected.hpp>
 
 namespace orrisdune {

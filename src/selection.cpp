@@ -20,13 +20,6 @@ std::string join(std::string_view folder, std::string_view name) {
     return path;
 }
 
-bool is_directory(std::string_view path) {
-    struct stat st;
-    const std::string text(path);
-    return text.find('\0') == std::string::npos && stat(text.c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
-}
-
 // Copies one original; answers the per-file error, if any.
 std::optional<AppError> export_one(std::string_view source_folder, std::string_view output_folder,
                                    const std::string& name) {
@@ -42,31 +35,31 @@ std::optional<AppError> export_one(std::string_view source_folder, std::string_v
     const auto failed = [&](int error) {
         return AppError::copy_failed(name, os_error_text(error));
     };
-    os::Fd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    auto from = os::open_file(source, O_RDONLY);
     if (!from)
-        return failed(errno);
+        return failed(from.error());
 
     const mode_t mode = source_stat.st_mode & 07777;
     const std::string destination = join(output_folder, name);
     // Opened without truncation first: when the destination is the original itself
     // (the output folder is the source folder, or a link to it), truncating would
     // destroy the photo. Such a file already holds exactly the original's bytes.
-    os::Fd to(open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+    auto to = os::open_file(destination, O_WRONLY | O_CREAT, mode);
     if (!to)
-        return failed(errno);
+        return failed(to.error());
     struct stat from_stat, to_stat;
-    if (fstat(from.get(), &from_stat) != 0 || fstat(to.get(), &to_stat) != 0)
+    if (fstat(from->get(), &from_stat) != 0 || fstat(to->get(), &to_stat) != 0)
         return failed(errno);
     if (from_stat.st_dev == to_stat.st_dev && from_stat.st_ino == to_stat.st_ino)
         return std::nullopt;
 
-    if (ftruncate(to.get(), 0) != 0)
+    if (ftruncate(to->get(), 0) != 0)
         return failed(errno);
-    if (const int error = os::copy_contents(from.get(), to.get()); error != 0)
+    if (const int error = os::copy_contents(from->get(), to->get()); error != 0)
         return failed(error);
-    if (fchmod(to.get(), mode) != 0)
+    if (fchmod(to->get(), mode) != 0)
         return failed(errno);
-    if (close(to.release()) != 0)
+    if (close(to->release()) != 0)
         return failed(errno);
     return std::nullopt;
 }
@@ -102,7 +95,7 @@ nlohmann::ordered_json to_json(const SelectionExportProgress& progress) {
 Result<void> export_selected(std::string_view source_folder, std::string_view output_folder,
                              const std::vector<std::string>& file_names,
                              const ExportProgressFn& progress) {
-    if (!is_directory(source_folder))
+    if (!os::is_directory(source_folder))
         return tl::unexpected(AppError::not_a_directory(std::string(source_folder)));
     if (const int error = os::create_directories(std::string(output_folder)); error != 0)
         return tl::unexpected(

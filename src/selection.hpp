@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "service/records.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,12 +13,6 @@
 #include <vector>
 
 namespace orrisdune {
-
-struct SelectedPhoto {
-    std::string id;
-    std::string file_name;
-    bool operator==(const SelectedPhoto&) const = default;
-};
 
 nlohmann::ordered_json to_json(const SelectedPhoto& photo);
 

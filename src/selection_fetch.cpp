@@ -1,6 +1,6 @@
 #include "selection.hpp"
 
-#include "gallery_requests.hpp"
+#include "service/requests.hpp"
 
 namespace orrisdune {
 

@@ -2,8 +2,7 @@
 
 #include "error.hpp"
 #include "image/image.hpp"
-
-#include <nlohmann/json.hpp>
+#include "image/overlay.hpp"
 
 #include <cstdint>
 #include <span>
@@ -24,7 +23,8 @@ struct LogoContent {
 
 using WatermarkContent = std::variant<TextContent, LogoContent>;
 
-enum class WatermarkPosition : std::uint8_t { TopLeft, TopRight, BottomLeft, BottomRight, Center };
+// The watermark's corner is the overlay's own list of corners.
+using WatermarkPosition = image::Corner;
 
 struct WatermarkPreset {
     WatermarkContent content;
@@ -36,11 +36,6 @@ struct WatermarkPreset {
 
     bool operator==(const WatermarkPreset&) const = default;
 };
-
-// Reads the preset argument (an object, or an array of the six fields in order).
-// On failure the text describes the mismatch; the bridge puts it after
-// "invalid args `preset` for command `publish_gallery`: ".
-tl::expected<WatermarkPreset, std::string> read_preset(const nlohmann::json& value);
 
 // Draws the preset's watermark onto a copy of the photo (any decoded pixel format)
 // and returns it as 8-bit RGBA of the same size. Fails with fontLoadFailed,

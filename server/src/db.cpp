@@ -5,47 +5,47 @@
 namespace gallery {
 
 Query::~Query() {
-    if (m_stmt != nullptr) {
-        sqlite3_reset(m_stmt);
-        sqlite3_clear_bindings(m_stmt);
+    if (stmt_ != nullptr) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
     }
 }
 
 Query& Query::bind(int index, std::string_view text) {
-    if (m_stmt != nullptr) {
-        sqlite3_bind_text64(m_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (stmt_ != nullptr) {
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     return *this;
 }
 
 Query& Query::bind(int index, std::int64_t value) {
-    if (m_stmt != nullptr) {
-        sqlite3_bind_int64(m_stmt, index, value);
+    if (stmt_ != nullptr) {
+        sqlite3_bind_int64(stmt_, index, value);
     }
     return *this;
 }
 
 Query& Query::bind_blob(int index, const void* data, std::size_t size) {
-    if (m_stmt != nullptr) {
-        sqlite3_bind_blob64(m_stmt, index, data, size, SQLITE_TRANSIENT);
+    if (stmt_ != nullptr) {
+        sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
     }
     return *this;
 }
 
 Query& Query::bind_null(int index) {
-    if (m_stmt != nullptr) {
-        sqlite3_bind_null(m_stmt, index);
+    if (stmt_ != nullptr) {
+        sqlite3_bind_null(stmt_, index);
     }
     return *this;
 }
 
 bool Query::step() {
-    if (m_stmt == nullptr) {
-        m_last = SQLITE_MISUSE;
+    if (stmt_ == nullptr) {
+        last_ = SQLITE_MISUSE;
         return false;
     }
-    m_last = sqlite3_step(m_stmt);
-    return m_last == SQLITE_ROW;
+    last_ = sqlite3_step(stmt_);
+    return last_ == SQLITE_ROW;
 }
 
 Outcome<void> Query::run() {
@@ -55,30 +55,30 @@ Outcome<void> Query::run() {
 }
 
 Outcome<void> Query::ok() const {
-    if (m_last == SQLITE_OK || m_last == SQLITE_ROW || m_last == SQLITE_DONE) {
+    if (last_ == SQLITE_OK || last_ == SQLITE_ROW || last_ == SQLITE_DONE) {
         return {};
     }
-    if (m_stmt == nullptr) {
+    if (stmt_ == nullptr) {
         return tl::unexpected(
-            fmt::format("sqlite: cannot prepare statement: {}", sqlite3_errmsg(m_db)));
+            fmt::format("sqlite: cannot prepare statement: {}", sqlite3_errmsg(db_)));
     }
-    return tl::unexpected(fmt::format("sqlite: {}", sqlite3_errmsg(m_db)));
+    return tl::unexpected(fmt::format("sqlite: {}", sqlite3_errmsg(db_)));
 }
 
 std::string Query::text(int column) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     if (p == nullptr) {
         return {};
     }
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::int64_t Query::integer(int column) const {
-    return sqlite3_column_int64(m_stmt, column);
+    return sqlite3_column_int64(stmt_, column);
 }
 
 bool Query::is_null(int column) const {
-    return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
 Outcome<std::unique_ptr<Database>> Database::open(const std::string& path) {
@@ -107,22 +107,22 @@ Outcome<std::unique_ptr<Database>> Database::open(const std::string& path) {
 }
 
 Query Database::query(const char* sql) {
-    auto it = m_cache.find(sql);
-    if (it == m_cache.end()) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v3(m_db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
             SQLITE_OK) {
-            return Query(m_db.get(), nullptr);
+            return Query(db_.get(), nullptr);
         }
-        it = m_cache.emplace(sql, std::unique_ptr<sqlite3_stmt, StmtFinalizer>(stmt)).first;
+        it = cache_.emplace(sql, std::unique_ptr<sqlite3_stmt, StmtFinalizer>(stmt)).first;
     }
-    return Query(m_db.get(), it->second.get());
+    return Query(db_.get(), it->second.get());
 }
 
 Outcome<void> Database::exec(const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message != nullptr ? message : sqlite3_errmsg(m_db.get());
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message != nullptr ? message : sqlite3_errmsg(db_.get());
         sqlite3_free(message);
         return tl::unexpected(fmt::format("sqlite: {}", text));
     }
@@ -130,25 +130,25 @@ Outcome<void> Database::exec(const char* sql) {
 }
 
 std::string Database::last_error() const {
-    return sqlite3_errmsg(m_db.get());
+    return sqlite3_errmsg(db_.get());
 }
 
 Transaction::~Transaction() {
-    if (m_open) {
-        (void)m_db.exec("ROLLBACK");
+    if (open_) {
+        (void)db_.exec("ROLLBACK");
     }
 }
 
 Outcome<void> Transaction::begin() {
-    auto r = m_db.exec("BEGIN IMMEDIATE");
-    m_open = r.has_value();
+    auto r = db_.exec("BEGIN IMMEDIATE");
+    open_ = r.has_value();
     return r;
 }
 
 Outcome<void> Transaction::commit() {
-    auto r = m_db.exec("COMMIT");
+    auto r = db_.exec("COMMIT");
     if (r) {
-        m_open = false;
+        open_ = false;
     }
     return r;
 }

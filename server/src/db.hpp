@@ -29,8 +29,8 @@ struct StmtFinalizer {
 class Query {
 public:
     Query(sqlite3* db, sqlite3_stmt* stmt)
-        : m_db(db)
-        , m_stmt(stmt) {}
+        : db_(db)
+        , stmt_(stmt) {}
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
     ~Query();
@@ -51,9 +51,9 @@ public:
     bool is_null(int column) const;
 
 private:
-    sqlite3* m_db;
-    sqlite3_stmt* m_stmt;
-    int m_last = SQLITE_OK;
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+    int last_ = SQLITE_OK;
 };
 
 // One SQLite connection with its statements cached by their SQL text.
@@ -64,21 +64,21 @@ public:
     Query query(const char* sql);
     Outcome<void> exec(const char* sql);
     std::string last_error() const;
-    std::int64_t changes() const { return sqlite3_changes64(m_db.get()); }
-    sqlite3* handle() const { return m_db.get(); }
+    std::int64_t changes() const { return sqlite3_changes64(db_.get()); }
+    sqlite3* handle() const { return db_.get(); }
 
 private:
     explicit Database(sqlite3* db)
-        : m_db(db) {}
-    std::unique_ptr<sqlite3, SqliteCloser> m_db;
-    std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtFinalizer>> m_cache;
+        : db_(db) {}
+    std::unique_ptr<sqlite3, SqliteCloser> db_;
+    std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtFinalizer>> cache_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless commit() succeeded.
 class Transaction {
 public:
     explicit Transaction(Database& db)
-        : m_db(db) {}
+        : db_(db) {}
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();
@@ -86,8 +86,8 @@ public:
     Outcome<void> commit();
 
 private:
-    Database& m_db;
-    bool m_open = false;
+    Database& db_;
+    bool open_ = false;
 };
 
 } // namespace gallery

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "crypto.hpp"
+#include "os/fd.hpp"
 
 namespace gallery {
 
@@ -40,14 +41,12 @@ Outcome<void> create_layout(const DataLayout& layout) {
 }
 
 Outcome<void> sync_dir(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const orrisdune::os::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         return tl::unexpected(fmt::format("cannot open {}: {}", dir.string(), errno_text(errno)));
     }
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) {
+    if (::fsync(fd.get()) != 0) {
+        const int err = errno;
         return tl::unexpected(fmt::format("cannot sync {}: {}", dir.string(), errno_text(err)));
     }
     return {};
@@ -68,32 +67,29 @@ Outcome<StagedFile> StagedFile::create(const DataLayout& layout) {
         return tl::unexpected(name.error());
     }
     auto path = layout.staging() / (*name + ".part");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0) {
+    orrisdune::os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+    if (!fd) {
         return tl::unexpected(
             fmt::format("cannot create {}: {}", path.string(), errno_text(errno)));
     }
-    return StagedFile(fd, std::move(path));
+    return StagedFile(std::move(fd), std::move(path));
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
-    , m_path(std::move(other.m_path))
-    , m_size(other.m_size)
-    , m_published(std::exchange(other.m_published, true)) {}
+    : fd_(std::move(other.fd_))
+    , path_(std::move(other.path_))
+    , size_(other.size_)
+    , published_(std::exchange(other.published_, true)) {}
 
 StagedFile::~StagedFile() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-    if (!m_published && !m_path.empty()) {
-        ::unlink(m_path.c_str());
+    if (!published_ && !path_.empty()) {
+        ::unlink(path_.c_str());
     }
 }
 
 Outcome<void> StagedFile::write(const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::write(m_fd, data, size);
+        const ssize_t n = ::write(fd_.get(), data, size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -102,19 +98,18 @@ Outcome<void> StagedFile::write(const char* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
-        m_size += static_cast<std::uint64_t>(n);
+        size_ += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
 Outcome<void> StagedFile::finish() {
-    if (m_fd < 0) {
+    if (!fd_) {
         return {};
     }
-    const int rc = ::fsync(m_fd);
+    const int rc = ::fsync(fd_.get());
     const int err = errno;
-    ::close(m_fd);
-    m_fd = -1;
+    fd_ = orrisdune::os::Fd();
     if (rc != 0) {
         return tl::unexpected(fmt::format("cannot sync upload: {}", errno_text(err)));
     }
@@ -125,11 +120,11 @@ Outcome<void> StagedFile::publish(const fs::path& target) {
     if (auto r = finish(); !r) {
         return r;
     }
-    if (::rename(m_path.c_str(), target.c_str()) != 0) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
         return tl::unexpected(
             fmt::format("cannot move upload to {}: {}", target.string(), errno_text(errno)));
     }
-    m_published = true;
+    published_ = true;
     return sync_dir(target.parent_path());
 }
 

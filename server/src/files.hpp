@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "db.hpp"
+#include "os/fd.hpp"
 
 namespace gallery {
 
@@ -39,16 +40,16 @@ public:
     Outcome<void> finish();
     // Renames the finished file to `target` (whose folder must exist) and syncs that folder.
     Outcome<void> publish(const std::filesystem::path& target);
-    std::uint64_t size() const { return m_size; }
+    std::uint64_t size() const { return size_; }
 
 private:
-    StagedFile(int fd, std::filesystem::path path)
-        : m_fd(fd)
-        , m_path(std::move(path)) {}
-    int m_fd = -1;
-    std::filesystem::path m_path;
-    std::uint64_t m_size = 0;
-    bool m_published = false;
+    StagedFile(orrisdune::os::Fd fd, std::filesystem::path path)
+        : fd_(std::move(fd))
+        , path_(std::move(path)) {}
+    orrisdune::os::Fd fd_;
+    std::filesystem::path path_;
+    std::uint64_t size_ = 0;
+    bool published_ = false;
 };
 
 // Creates `dir` unless it exists; when it was created, its parent is synced so that the new

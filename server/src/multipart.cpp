@@ -104,29 +104,29 @@ std::optional<std::string> form_data_boundary(std::string_view content_type) {
 }
 
 MultipartParser::MultipartParser(std::string_view boundary, PartStart on_part, PartData on_data)
-    : m_delimiter("\r\n--" + std::string(boundary))
-    , m_on_part(std::move(on_part))
-    , m_on_data(std::move(on_data)) {
+    : delimiter_("\r\n--" + std::string(boundary))
+    , on_part_(std::move(on_part))
+    , on_data_(std::move(on_data)) {
     // The first delimiter may open the body without a line break before it.
-    m_buffer = "\r\n";
+    buffer_ = "\r\n";
 }
 
 bool MultipartParser::fail(std::string why) {
-    m_state = State::Failed;
-    m_error = std::move(why);
+    state_ = State::Failed;
+    error_ = std::move(why);
     return false;
 }
 
 bool MultipartParser::feed(const char* data, std::size_t size) {
-    if (m_state == State::Failed) {
+    if (state_ == State::Failed) {
         return false;
     }
-    if (m_state == State::Done) {
+    if (state_ == State::Done) {
         return true; // the epilogue is ignored
     }
-    m_buffer.append(data, size);
+    buffer_.append(data, size);
     bool progressed = true;
-    while (progressed && m_state != State::Done) {
+    while (progressed && state_ != State::Done) {
         progressed = false;
         if (!step(progressed)) {
             return false;
@@ -136,36 +136,36 @@ bool MultipartParser::feed(const char* data, std::size_t size) {
 }
 
 bool MultipartParser::step(bool& progressed) {
-    switch (m_state) {
+    switch (state_) {
     case State::Preamble: {
-        const auto at = m_buffer.find(m_delimiter);
+        const auto at = buffer_.find(delimiter_);
         if (at == std::string::npos) {
             // Keep only what may still begin a delimiter.
-            if (m_buffer.size() >= m_delimiter.size()) {
-                m_buffer.erase(0, m_buffer.size() - (m_delimiter.size() - 1));
+            if (buffer_.size() >= delimiter_.size()) {
+                buffer_.erase(0, buffer_.size() - (delimiter_.size() - 1));
             }
             return true;
         }
-        m_buffer.erase(0, at + m_delimiter.size());
-        m_state = State::AfterDelimiter;
+        buffer_.erase(0, at + delimiter_.size());
+        state_ = State::AfterDelimiter;
         progressed = true;
         return true;
     }
     case State::AfterDelimiter: {
         // "--" closes the body; otherwise optional blanks and CRLF open a part.
-        if (m_buffer.size() < 2) {
+        if (buffer_.size() < 2) {
             return true;
         }
-        if (m_buffer.compare(0, 2, "--") == 0) {
-            m_buffer.clear();
-            m_state = State::Done;
+        if (buffer_.compare(0, 2, "--") == 0) {
+            buffer_.clear();
+            state_ = State::Done;
             progressed = true;
             return true;
         }
-        const auto eol = m_buffer.find("\r\n");
+        const auto eol = buffer_.find("\r\n");
         if (eol == std::string::npos) {
             // Blanks, perhaps with the CR of a CRLF still to come.
-            std::string_view pending(m_buffer);
+            std::string_view pending(buffer_);
             if (pending.back() == '\r') {
                 pending.remove_suffix(1);
             }
@@ -174,68 +174,68 @@ bool MultipartParser::step(bool& progressed) {
             }
             return true;
         }
-        if (m_buffer.find_first_not_of(" \t") < eol) {
+        if (buffer_.find_first_not_of(" \t") < eol) {
             return fail("garbage after a multipart delimiter");
         }
-        m_buffer.erase(0, eol + 2);
-        m_state = State::Headers;
+        buffer_.erase(0, eol + 2);
+        state_ = State::Headers;
         progressed = true;
         return true;
     }
     case State::Headers: {
-        if (m_buffer.size() < 2) {
+        if (buffer_.size() < 2) {
             return true;
         }
-        if (m_buffer.compare(0, 2, "\r\n") == 0) {
+        if (buffer_.compare(0, 2, "\r\n") == 0) {
             return fail("a multipart part has no Content-Disposition");
         }
         // The block ends at an empty line. A CR or LF escaped inside quotes is part of a value;
         // an unescaped one always ends its line, so a stray quote cannot swallow the block.
         bool quoted = false;
         std::size_t end = std::string::npos;
-        for (std::size_t i = 0; i < m_buffer.size(); ++i) {
-            const char c = m_buffer[i];
+        for (std::size_t i = 0; i < buffer_.size(); ++i) {
+            const char c = buffer_[i];
             if (quoted && c == '\\') {
                 ++i;
             } else if (c == '"') {
                 quoted = !quoted;
-            } else if (c == '\r' && m_buffer.compare(i, 2, "\r\n") == 0) {
+            } else if (c == '\r' && buffer_.compare(i, 2, "\r\n") == 0) {
                 quoted = false;
-                if (m_buffer.compare(i, 4, "\r\n\r\n") == 0) {
+                if (buffer_.compare(i, 4, "\r\n\r\n") == 0) {
                     end = i;
                     break;
                 }
             }
         }
         if (end == std::string::npos) {
-            if (m_buffer.size() > max_header_block) {
+            if (buffer_.size() > max_header_block) {
                 return fail("multipart part headers too long");
             }
             return true;
         }
-        if (!parse_headers(std::string_view(m_buffer).substr(0, end))) {
+        if (!parse_headers(std::string_view(buffer_).substr(0, end))) {
             return false;
         }
-        m_buffer.erase(0, end + 4);
-        m_state = State::Body;
+        buffer_.erase(0, end + 4);
+        state_ = State::Body;
         progressed = true;
         return true;
     }
     case State::Body: {
-        const auto at = m_buffer.find(m_delimiter);
+        const auto at = buffer_.find(delimiter_);
         const std::size_t emit = at != std::string::npos ? at
-                                 : m_buffer.size() >= m_delimiter.size()
-                                     ? m_buffer.size() - (m_delimiter.size() - 1)
+                                 : buffer_.size() >= delimiter_.size()
+                                     ? buffer_.size() - (delimiter_.size() - 1)
                                      : 0;
-        if (emit > 0 && !m_on_data(m_buffer.data(), emit)) {
+        if (emit > 0 && !on_data_(buffer_.data(), emit)) {
             return fail("upload refused");
         }
         if (at == std::string::npos) {
-            m_buffer.erase(0, emit);
+            buffer_.erase(0, emit);
             return true;
         }
-        m_buffer.erase(0, at + m_delimiter.size());
-        m_state = State::AfterDelimiter;
+        buffer_.erase(0, at + delimiter_.size());
+        state_ = State::AfterDelimiter;
         progressed = true;
         return true;
     }
@@ -303,7 +303,7 @@ bool MultipartParser::parse_headers(std::string_view block) {
     if (!disposition) {
         return fail("a multipart part has no Content-Disposition");
     }
-    if (!m_on_part(header)) {
+    if (!on_part_(header)) {
         return fail("upload refused");
     }
     return true;

@@ -27,8 +27,8 @@ public:
     // false when the body is malformed or a callback refused; error() then says why.
     bool feed(const char* data, std::size_t size);
     // true when the closing delimiter has been read.
-    bool complete() const { return m_state == State::Done; }
-    const std::string& error() const { return m_error; }
+    bool complete() const { return state_ == State::Done; }
+    const std::string& error() const { return error_; }
 
 private:
     enum class State { Preamble, AfterDelimiter, Headers, Body, Done, Failed };
@@ -36,12 +36,12 @@ private:
     bool step(bool& progressed);
     bool parse_headers(std::string_view block);
 
-    std::string m_delimiter; // "\r\n--" + boundary
-    PartStart m_on_part;
-    PartData m_on_data;
-    std::string m_buffer;
-    State m_state = State::Preamble;
-    std::string m_error;
+    std::string delimiter_; // "\r\n--" + boundary
+    PartStart on_part_;
+    PartData on_data_;
+    std::string buffer_;
+    State state_ = State::Preamble;
+    std::string error_;
 };
 
 // The boundary parameter of a multipart/form-data media type, or nothing when the type is not

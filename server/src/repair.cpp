@@ -20,7 +20,7 @@ template <class T> tl::unexpected<std::string> fail(const Outcome<T>& r) {
 Outcome<RepairReport> Store::repair() {
     RepairReport report;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(m_layout.staging(), ec)) {
+    for (const auto& entry : fs::directory_iterator(layout_.staging(), ec)) {
         if (remove_path(entry.path())) {
             ++report.staged_removed;
         }
@@ -54,14 +54,14 @@ Outcome<RepairReport> Store::repair() {
     }
 
     auto set_aside = [&](const fs::path& path, const std::string& name) -> Outcome<void> {
-        if (auto r = make_dir(m_layout.orphans()); !r) {
+        if (auto r = make_dir(layout_.orphans()); !r) {
             return r;
         }
         // Never onto an earlier orphan of the same name.
-        fs::path target = m_layout.orphans() / name;
+        fs::path target = layout_.orphans() / name;
         std::error_code err;
         for (int n = 1; fs::exists(target, err); ++n) {
-            target = m_layout.orphans() / fmt::format("{}.{}", name, n);
+            target = layout_.orphans() / fmt::format("{}.{}", name, n);
         }
         fs::rename(path, target, err);
         if (err) {
@@ -72,7 +72,7 @@ Outcome<RepairReport> Store::repair() {
         return {};
     };
 
-    for (const auto& dir : fs::directory_iterator(m_layout.photos(), ec)) {
+    for (const auto& dir : fs::directory_iterator(layout_.photos(), ec)) {
         const std::string gallery_id = dir.path().filename().string();
         if (!known_galleries.count(gallery_id)) {
             if (auto r = set_aside(dir.path(), "gallery-" + gallery_id); !r) {
@@ -90,7 +90,7 @@ Outcome<RepairReport> Store::repair() {
             }
         }
     }
-    for (const auto& file : fs::directory_iterator(m_layout.logos(), ec)) {
+    for (const auto& file : fs::directory_iterator(layout_.logos(), ec)) {
         const std::string name = file.path().filename().string();
         if (!known_files.count("logo/" + name)) {
             if (auto r = set_aside(file.path(), "logo-" + name); !r) {
@@ -99,8 +99,8 @@ Outcome<RepairReport> Store::repair() {
         }
     }
     for (const auto& name : known_files) {
-        const fs::path path = name.rfind("logo/", 0) == 0 ? m_layout.logos() / name.substr(5)
-                                                          : m_layout.photos() / name;
+        const fs::path path = name.rfind("logo/", 0) == 0 ? layout_.logos() / name.substr(5)
+                                                          : layout_.photos() / name;
         if (!fs::exists(path, ec)) {
             ++report.missing_files;
         }

@@ -11,6 +11,7 @@
 
 #include "multipart.hpp"
 #include "page.hpp"
+#include "send.hpp"
 
 namespace gallery {
 
@@ -19,12 +20,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* form_type_header = "X-Orrisdune-Form-Type";
-
-void send_json(httplib::Response& res, int status, const Json& body) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(body.dump(), "application/json");
-}
 
 void send_error(httplib::Response& res, int status, std::string_view message) {
     send_json(res, status, Json{{"error", message}});
@@ -59,9 +54,9 @@ void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
 class Routes {
 public:
     Routes(Store& store, const ServiceLimits& limits, std::string public_url)
-        : m_store(store)
-        , m_limits(limits)
-        , m_public_url(std::move(public_url)) {}
+        : store_(store)
+        , limits_(limits)
+        , public_url_(std::move(public_url)) {}
 
     static void install(httplib::Server& s, const std::shared_ptr<Routes>& self) {
         s.Post("/galleries",
@@ -80,7 +75,7 @@ public:
                                  const httplib::ContentReader& reader) {
             self->upload_logo(req, res, reader);
         });
-        install_public_routes(s, self->m_store);
+        install_public_routes(s, self->store_);
         s.set_pre_routing_handler(hide_form_data_type);
     }
 
@@ -111,7 +106,7 @@ private:
             std::equal(scheme.begin(), scheme.end(), header.begin(), [](char a, char b) {
                 return a == std::tolower(static_cast<unsigned char>(b));
             })) {
-            auto found = m_store.authenticate(std::string_view(header).substr(scheme.size()));
+            auto found = store_.authenticate(std::string_view(header).substr(scheme.size()));
             if (!found) {
                 send_internal(res, found.error());
                 return std::nullopt;
@@ -127,7 +122,7 @@ private:
 
     std::optional<GalleryInfo> own_gallery(std::int64_t account, const std::string& id,
                                            httplib::Response& res) {
-        auto found = m_store.find_gallery(account, id);
+        auto found = store_.find_gallery(account, id);
         if (!found) {
             send_internal(res, found.error());
             return std::nullopt;
@@ -156,7 +151,7 @@ private:
             send_error(res, 400, "the body is not valid JSON");
             return;
         }
-        auto created = m_store.create_gallery(*account, name);
+        auto created = store_.create_gallery(*account, name);
         if (!created) {
             send_internal(res, created.error());
             return;
@@ -167,7 +162,7 @@ private:
         }
         const GalleryInfo& g = created->second;
         Json body = gallery_json(g);
-        body["url"] = m_public_url + "/g/" + g.access_token;
+        body["url"] = public_url_ + "/g/" + g.access_token;
         res.set_header("Location", "/galleries/" + g.id);
         send_json(res, 201, body);
     }
@@ -177,7 +172,7 @@ private:
         if (!account) {
             return;
         }
-        auto galleries = m_store.list_galleries(*account);
+        auto galleries = store_.list_galleries(*account);
         if (!galleries) {
             send_internal(res, galleries.error());
             return;
@@ -194,7 +189,7 @@ private:
         if (!account) {
             return;
         }
-        auto deleted = m_store.delete_gallery(*account, req.matches[1].str());
+        auto deleted = store_.delete_gallery(*account, req.matches[1].str());
         if (!deleted) {
             send_internal(res, deleted.error());
             return;
@@ -215,7 +210,7 @@ private:
         if (!gallery) {
             return;
         }
-        auto photos = m_store.photos(*gallery, true);
+        auto photos = store_.photos(*gallery, true);
         if (!photos) {
             send_internal(res, photos.error());
             return;
@@ -243,7 +238,7 @@ private:
                 if (!in_wanted_part) {
                     return true;
                 }
-                auto file = StagedFile::create(m_store.layout());
+                auto file = StagedFile::create(store_.layout());
                 if (!file) {
                     failure = file.error();
                     status = ReadStatus::StorageFailed;
@@ -267,7 +262,7 @@ private:
         const bool read = reader([&](const char* data, std::size_t size) {
             total += size;
             // Chunked bodies carry no length to refuse up front.
-            if (total > m_limits.max_upload_bytes) {
+            if (total > limits_.max_upload_bytes) {
                 status = ReadStatus::TooLarge;
                 return false;
             }
@@ -296,13 +291,13 @@ private:
         case ReadStatus::TooLarge:
             res.set_header("Connection", "close");
             send_error(res, 413,
-                       fmt::format("uploads are limited to {} bytes", m_limits.max_upload_bytes));
+                       fmt::format("uploads are limited to {} bytes", limits_.max_upload_bytes));
             return false;
         case ReadStatus::Malformed:
             if (res.status == 413) {
                 send_error(
                     res, 413,
-                    fmt::format("uploads are limited to {} bytes", m_limits.max_upload_bytes));
+                    fmt::format("uploads are limited to {} bytes", limits_.max_upload_bytes));
             } else {
                 send_error(res, 400, "malformed multipart body");
             }
@@ -334,7 +329,7 @@ private:
         if (!receive(req, res, reader, "photos", parts)) {
             return;
         }
-        auto added = m_store.add_photos(*gallery, parts);
+        auto added = store_.add_photos(*gallery, parts);
         if (!added) {
             send_internal(res, added.error());
             return;
@@ -362,16 +357,16 @@ private:
             return;
         }
         // With several "logo" parts the last one wins; the others are discarded with their files.
-        if (auto r = m_store.set_logo(*account, std::move(parts.back())); !r) {
+        if (auto r = store_.set_logo(*account, std::move(parts.back())); !r) {
             send_internal(res, r.error());
             return;
         }
         res.status = 204;
     }
 
-    Store& m_store;
-    ServiceLimits m_limits;
-    std::string m_public_url;
+    Store& store_;
+    ServiceLimits limits_;
+    std::string public_url_;
 };
 
 } // namespace

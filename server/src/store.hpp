@@ -69,7 +69,7 @@ class Store {
 public:
     static Outcome<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir);
 
-    const DataLayout& layout() const { return m_layout; }
+    const DataLayout& layout() const { return layout_; }
 
     Outcome<NewAccount> add_account(const std::string& name, std::optional<std::int64_t> limit);
     Outcome<std::vector<AccountInfo>> list_accounts();
@@ -104,37 +104,37 @@ public:
 
 private:
     explicit Store(DataLayout layout)
-        : m_layout(std::move(layout)) {}
+        : layout_(std::move(layout)) {}
     Outcome<void> migrate();
 
     class Lease;
     Outcome<Lease> lease();
     void give_back(std::unique_ptr<Database> db);
 
-    DataLayout m_layout;
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<Database>> m_idle;
+    DataLayout layout_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Database>> idle_;
 };
 
 // A borrowed connection, handed back to the pool when it goes out of scope.
 class Store::Lease {
 public:
     Lease(Store& store, std::unique_ptr<Database> db)
-        : m_store(&store)
-        , m_db(std::move(db)) {}
+        : store_(&store)
+        , db_(std::move(db)) {}
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-        if (m_db) {
-            m_store->give_back(std::move(m_db));
+        if (db_) {
+            store_->give_back(std::move(db_));
         }
     }
-    Database& operator*() const { return *m_db; }
-    Database* operator->() const { return m_db.get(); }
+    Database& operator*() const { return *db_; }
+    Database* operator->() const { return db_.get(); }
 
 private:
-    Store* m_store;
-    std::unique_ptr<Database> m_db;
+    Store* store_;
+    std::unique_ptr<Database> db_;
 };
 
 std::string utc_timestamp();

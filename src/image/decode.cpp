@@ -1,65 +1,13 @@
 #include "image/decode.hpp"
 
 #include "error.hpp"
-#include "image/bmp.hpp"
-#include "image/exr.hpp"
-#include "image/jpeg.hpp"
-#include "image/netpbm.hpp"
-#include "image/png.hpp"
-#include "image/simple.hpp"
-#include "image/tiff.hpp"
-#include "image/webp.hpp"
+#include "image/formats.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "os/file.hpp"
 
 #include <fmt/format.h>
 
 namespace orrisdune::image {
-
-namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd)
-        : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-using Decoder = ImageResult<Image> (*)(std::span<const std::uint8_t>);
-
-ImageResult<Image> decode_jpeg_whole(std::span<const std::uint8_t> bytes) {
-    return decode_jpeg(bytes);
-}
-
-struct Entry {
-    std::string_view extension;
-    Decoder decode;
-};
-
-constexpr Entry decoders[] = {
-    {"jpg", decode_jpeg_whole}, {"jpeg", decode_jpeg_whole}, {"jfif", decode_jpeg_whole},
-    {"png", decode_png},        {"apng", decode_png},        {"webp", decode_webp},
-    {"tif", decode_tiff},       {"tiff", decode_tiff},       {"bmp", decode_bmp},
-    {"ico", decode_ico},        {"gif", decode_gif},         {"tga", decode_tga},
-    {"hdr", decode_hdr},        {"pbm", decode_netpbm},      {"pgm", decode_netpbm},
-    {"ppm", decode_netpbm},     {"pam", decode_netpbm},      {"pnm", decode_netpbm},
-    {"ff", decode_farbfeld},    {"qoi", decode_qoi},
-    {"exr", decode_exr},
-};
-
-} // namespace
 
 std::string_view extension_of(std::string_view path) {
     while (path.size() > 1 && path.back() == '/')
@@ -83,38 +31,13 @@ std::string lower_ascii(std::string_view text) {
 }
 
 ImageResult<std::vector<std::uint8_t>> read_file(std::string_view path) {
-    const std::string name(path);
-    Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return tl::unexpected(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return tl::unexpected(os_error_text(errno));
-    std::vector<std::uint8_t> bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return tl::unexpected(os_error_text(errno));
-        }
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    return bytes;
+    return os::read_whole_file(std::string(path)).map_error(os_error_text);
 }
 
 ImageResult<Image> decode_as(std::string_view extension, std::span<const std::uint8_t> bytes,
                              RowSink* sink) {
-    if (sink && (extension == "jpg" || extension == "jpeg" || extension == "jfif"))
-        return decode_jpeg(bytes, sink);
-    for (const Entry& e : decoders)
-        if (e.extension == extension)
-            return e.decode(bytes);
+    if (const Format* format = find_format(extension))
+        return format->decode(bytes, sink);
     if (extension.empty())
         return tl::unexpected(std::string("the file name has no extension to choose a decoder"));
     return tl::unexpected(fmt::format("no decoder for the extension {}", extension));
@@ -123,10 +46,7 @@ ImageResult<Image> decode_as(std::string_view extension, std::span<const std::ui
 ImageResult<Image> decode_file(std::string_view path, RowSink* sink) {
     const std::string extension = lower_ascii(extension_of(path));
     // An unknown extension fails before the file is read.
-    bool known = false;
-    for (const Entry& e : decoders)
-        known = known || e.extension == extension;
-    if (!known)
+    if (!find_format(extension))
         return decode_as(extension, {});
     auto bytes = read_file(path);
     if (!bytes)

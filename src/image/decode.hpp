@@ -1,7 +1,7 @@
 #pragma once
 
 #include "image/image.hpp"
-#include "image/resize.hpp"
+#include "image/row_sink.hpp"
 
 #include <string_view>
 
@@ -18,8 +18,7 @@ std::string lower_ascii(std::string_view text);
 // "No such file or directory (os error 2)".
 ImageResult<std::vector<std::uint8_t>> read_file(std::string_view path);
 
-// Decodes with the decoder the (lower-case) extension selects; the contents are
-// never inspected to choose it.
+// Decodes with the decoder the (lower-case) extension selects in formats().
 // A sink hears of rows as they are decoded, where the decoder can tell (JPEG).
 ImageResult<Image> decode_as(std::string_view extension, std::span<const std::uint8_t> bytes,
                              RowSink* sink = nullptr);

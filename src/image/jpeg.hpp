@@ -1,7 +1,7 @@
 #pragma once
 
 #include "image/image.hpp"
-#include "image/resize.hpp"
+#include "image/row_sink.hpp"
 
 namespace orrisdune::image {
 

@@ -50,14 +50,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// What a progressive decoder tells about its rows.
-class RowSink {
-public:
-    virtual ~RowSink() = default;
-    // Called once the pixel buffer exists, then as rows arrive.
-    virtual void rows_ready(const Image& partial, std::uint32_t rows) = 0;
-    // The decode failed after rows_ready was called: the buffer is about to go.
-    virtual void abandon() = 0;
-};
-
 } // namespace orrisdune::image

@@ -1,6 +1,7 @@
 #include "os/file.hpp"
 
-#include <cerrno>
+#include "try.hpp"
+
 #include <optional>
 
 #include <fcntl.h>
@@ -24,14 +25,34 @@ Fd::~Fd() {
         close(fd_);
 }
 
-namespace {
-
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+tl::expected<Fd, int> open_file(const std::string& path, int flags, mode_t mode) {
+    return retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); })
+        .map([](int fd) { return Fd(fd); });
 }
 
-} // namespace
+bool is_directory(std::string_view path) {
+    const std::string text(path);
+    struct stat st;
+    return text.find('\0') == std::string::npos && stat(text.c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+tl::expected<std::vector<std::uint8_t>, int> read_whole_file(const std::string& path) {
+    ORRISDUNE_TRY(file, open_file(path, O_RDONLY));
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0)
+        return tl::unexpected(errno);
+    std::vector<std::uint8_t> bytes;
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        ORRISDUNE_TRY(n, retry_on_eintr([&] { return ::read(file->get(), chunk, sizeof chunk); }));
+        if (*n == 0)
+            return bytes;
+        bytes.insert(bytes.end(), chunk, chunk + *n);
+    }
+}
 
 int create_directories(const std::string& path) {
     if (path.find('\0') != std::string::npos)
@@ -62,6 +83,18 @@ int create_directories(const std::string& path) {
     return error;
 }
 
+const CopyCalls& system_copy_calls() {
+    static const CopyCalls calls{
+        [](int from, int to, std::size_t length) {
+            return ::copy_file_range(from, nullptr, to, nullptr, length, 0);
+        },
+        [](int to, int from, std::size_t length) { return ::sendfile(to, from, nullptr, length); },
+        [](int fd, void* buffer, std::size_t length) { return ::read(fd, buffer, length); },
+        [](int fd, const void* buffer, std::size_t length) { return ::write(fd, buffer, length); },
+    };
+    return calls;
+}
+
 namespace {
 
 // Runs one kernel copy call until the source is exhausted. Answers 0 or the errno of
@@ -70,55 +103,47 @@ namespace {
 template <class Call, class Unsupported>
 std::optional<int> copy_with(Call call, Unsupported unsupported) {
     for (;;) {
-        const ssize_t n = call();
-        if (n == 0)
+        const auto n = retry_on_eintr(call);
+        if (!n)
+            return unsupported(n.error()) ? std::nullopt : std::optional<int>(n.error());
+        if (*n == 0)
             return 0;
-        if (n > 0 || errno == EINTR)
-            continue;
-        if (unsupported(errno))
-            return std::nullopt;
-        return errno;
     }
 }
 
-int copy_by_reading(int from, int to) {
+int copy_by_reading(int from, int to, const CopyCalls& calls) {
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t n = read(from, buffer, sizeof buffer);
-        if (n == 0)
+        const auto n = retry_on_eintr([&] { return calls.read(from, buffer, sizeof buffer); });
+        if (!n)
+            return n.error();
+        if (*n == 0)
             return 0;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(to, buffer + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return errno;
-            }
-            done += w;
+        for (ssize_t done = 0; done < *n;) {
+            const auto w =
+                retry_on_eintr([&] { return calls.write(to, buffer + done, *n - done); });
+            if (!w)
+                return w.error();
+            done += *w;
         }
     }
 }
 
 } // namespace
 
-int copy_contents(int from, int to) {
+int copy_contents(int from, int to, const CopyCalls& calls) {
     // copy_file_range shares extents where the file system can; sendfile and plain
     // reads are the fallbacks for file systems or kernels that refuse it.
     constexpr std::size_t chunk = 1 << 30;
-    const auto range = [&] { return copy_file_range(from, nullptr, to, nullptr, chunk, 0); };
+    const auto range = [&] { return calls.copy_file_range(from, to, chunk); };
     if (auto done = copy_with(range, [](int e) {
             return e == EXDEV || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP;
         }))
         return *done;
-    const auto send = [&] { return sendfile(to, from, nullptr, chunk); };
+    const auto send = [&] { return calls.sendfile(to, from, chunk); };
     if (auto done = copy_with(send, [](int e) { return e == EINVAL || e == ENOSYS; }))
         return *done;
-    return copy_by_reading(from, to);
+    return copy_by_reading(from, to, calls);
 }
 
 } // namespace orrisdune::os

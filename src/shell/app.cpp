@@ -5,11 +5,13 @@
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/color_scheme.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/languages.hpp"
 #include "shell/secret_store.hpp"
 #include "shell/services.hpp"
 
 #include <gtk/gtk.h>
+#include <tl/expected.hpp>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -71,24 +73,23 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
     const auto size = static_cast<gint64>(bytes->size());
     auto* owned = new std::string(std::move(*bytes));
-    GBytes* body = g_bytes_new_with_free_func(
+    g_autoptr(GBytes) body = g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
         owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    g_bytes_unref(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    g_object_unref(stream);
+    const auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body));
+    const auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), size));
 
     const std::string type(found ? content_type_for(path) : "text/plain; charset=utf-8");
-    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), found ? 200 : 404,
+                                          found ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     // fetch() only sees Content-Type when it is among the headers too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-cache");
-    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // --- navigation ---
@@ -142,16 +143,19 @@ gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data
                                             GTK_BUTTONS_OK_CANCEL, "%s",
                                             webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), shell.context.identity.product_name.c_str());
-    webkit_script_dialog_ref(dialog);
-    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
-                         auto* dialog = static_cast<WebKitScriptDialog*>(d);
-                         webkit_script_dialog_confirm_set_confirmed(dialog,
-                                                                    response == GTK_RESPONSE_OK);
-                         webkit_script_dialog_close(dialog);
-                         webkit_script_dialog_unref(dialog);
-                         gtk_widget_destroy(GTK_WIDGET(box));
-                     }),
-                     dialog);
+    // The handler holds a reference to the page's dialog until it is disconnected.
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
+            auto* dialog = static_cast<WebKitScriptDialog*>(d);
+            webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+            webkit_script_dialog_close(dialog);
+            gtk_widget_destroy(GTK_WIDGET(box));
+        }),
+        webkit_script_dialog_ref(dialog),
+        +[](gpointer d, GClosure*) {
+            webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d));
+        },
+        GConnectFlags{});
     gtk_widget_show(box);
     return TRUE;
 }
@@ -188,47 +192,44 @@ void set_preferred_languages(WebKitWebContext* web) {
     webkit_web_context_set_preferred_languages(web, list.data());
 }
 
-WebKitWebContext* make_web_context(Shell& shell) {
+GObjectPtr<WebKitWebContext> make_web_context(Shell& shell) {
     const std::string& id = shell.context.identity.identifier;
-    gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
-    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-    g_free(data_dir);
-    g_free(cache_dir);
-    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+    g_autofree gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+    g_autofree gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+    const auto data = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
+    auto web = GObjectPtr<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(data.get()));
     if (!web)
         return nullptr;
-    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    set_preferred_languages(web);
-    webkit_web_context_register_uri_scheme(web, page_scheme, serve, &shell, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_web_context_set_cache_model(web.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    set_preferred_languages(web.get());
+    webkit_web_context_register_uri_scheme(web.get(), page_scheme, serve, &shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
     return web;
 }
 
-GdkPixbuf* make_icon(const AppContext& context) {
-    GBytes* pixels =
+GObjectPtr<GdkPixbuf> make_icon(const AppContext& context) {
+    g_autoptr(GBytes) pixels =
         g_bytes_new_static(context.window_icon_rgba.data(), context.window_icon_rgba.size());
-    GdkPixbuf* icon =
-        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
-    g_bytes_unref(pixels);
-    return icon;
+    return GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
 }
 
-std::string setup_window(Shell& shell) {
-    WebKitWebContext* web = make_web_context(shell);
+tl::expected<void, std::string> setup_window(Shell& shell) {
+    const auto web = make_web_context(shell);
     if (!web)
-        return "the web context could not be created";
-    enable_automation(shell.automation, web, shell.context, &shell.view);
+        return tl::unexpected(std::string("the web context could not be created"));
+    enable_automation(shell.automation, web.get(), shell.context, &shell.view);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const auto content =
+        GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    // Floating, like every widget: the window takes it below.
     auto* view = static_cast<WebKitWebView*>(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(), "user-content-manager", content.get(),
         "is-controlled-by-automation", shell.automation.enabled ? TRUE : FALSE, nullptr));
-    g_object_unref(web);
     if (view) {
         // A page of forms and progress bars gains nothing from GPU compositing, and
         // setting it up costs about half the start-up on a machine without a GPU
@@ -237,14 +238,11 @@ std::string setup_window(Shell& shell) {
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
-    if (!view) {
-        g_object_unref(content);
-        return "the web view could not be created";
-    }
+    if (!view)
+        return tl::unexpected(std::string("the web view could not be created"));
     shell.view = view;
-    shell.bridge.attach(content, view);
-    add_automation_scripts(shell.automation, content);
-    g_object_unref(content); // the view holds it
+    shell.bridge.attach(content.get(), view);
+    add_automation_scripts(shell.automation, content.get());
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
     g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog), &shell);
@@ -257,10 +255,8 @@ std::string setup_window(Shell& shell) {
     gtk_window_set_title(shell.window, shell.context.window.title.c_str());
     gtk_window_set_default_size(shell.window, shell.context.window.width,
                                 shell.context.window.height);
-    if (GdkPixbuf* icon = make_icon(shell.context)) {
-        gtk_window_set_icon(shell.window, icon);
-        g_object_unref(icon);
-    }
+    if (const auto icon = make_icon(shell.context))
+        gtk_window_set_icon(shell.window, icon.get());
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -273,8 +269,8 @@ std::string setup_window(Shell& shell) {
 
 gboolean on_ready(gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
-    if (auto failure = setup_window(shell); !failure.empty())
-        fatal("Failed to setup app: " + failure);
+    if (const auto ready = setup_window(shell); !ready)
+        fatal("Failed to setup app: " + ready.error());
     follow_color_scheme();
     return G_SOURCE_REMOVE;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib.hpp"
+#include "shell/app_context.hpp"
 
 namespace orrisdune::shell {
 

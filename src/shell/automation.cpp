@@ -41,11 +41,10 @@ WebKitWebView* create_web_view(WebKitAutomationSession*, gpointer data) {
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     const auto& target = *static_cast<AutomationTarget*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
     webkit_application_info_set_name(info, target.context->identity.product_name.c_str());
     webkit_application_info_set_version(info, 0, 1, 0);
     webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view), target.view);
 }
 
@@ -64,13 +63,12 @@ void add_automation_scripts(const AutomationOptions& options, WebKitUserContentM
     if (!options.report_startup)
         return;
     // Two animation frames after load: the first frame holding the page is on screen.
-    WebKitUserScript* script = webkit_user_script_new(
+    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
         "addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
         " window.__ORRISDUNE__.invoke('automation_first_paint', {}))));",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
         nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
 }
 
 Bridge::ExtraCommand automation_commands(const AutomationOptions& options, Runtime& runtime,

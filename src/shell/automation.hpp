@@ -1,7 +1,7 @@
 #pragma once
 
-#include "lib.hpp"
 #include "runtime.hpp"
+#include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 
 #include <webkit2/webkit2.h>

@@ -18,10 +18,8 @@ std::string json_text(std::string_view text) {
 namespace {
 
 std::string to_std_string(JSCValue* value) {
-    char* raw = jsc_value_to_string(value);
-    std::string text = raw ? raw : "";
-    g_free(raw);
-    return text;
+    g_autofree char* raw = jsc_value_to_string(value);
+    return raw ? raw : "";
 }
 
 // Reads the page's [service, operation, argumentsJsonText] message.
@@ -31,13 +29,11 @@ bool read_message(JSCValue* message, std::string& service, std::string& operatio
         return false;
     std::string* parts[] = {&service, &operation, &args};
     for (guint i = 0; i < 3; ++i) {
-        JSCValue* part = jsc_value_object_get_property_at_index(message, i);
-        const bool is_string = jsc_value_is_string(part);
-        if (is_string)
-            *parts[i] = to_std_string(part);
-        g_object_unref(part);
-        if (!is_string)
+        const auto part =
+            GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, i));
+        if (!jsc_value_is_string(part.get()))
             return false;
+        *parts[i] = to_std_string(part.get());
     }
     return true;
 }
@@ -66,11 +62,10 @@ void Bridge::attach(WebKitUserContentManager* content, WebKitWebView* view) {
                      this);
 
     const std::string source(bridge_script());
-    WebKitUserScript* script =
+    g_autoptr(WebKitUserScript) script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
@@ -183,18 +178,18 @@ void Bridge::deliver(const std::string& event, const std::string& payload_json) 
         view_, "window.__ORRISDUNE_EVENT__(event, ids, payload);", -1,
         g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer) {
-            // A page that is reloading has no subscribers to miss the event.
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(view), result, nullptr);
-            if (value)
-                g_object_unref(value);
+            // A page that is reloading has no subscribers to miss the event: the
+            // value is only given back.
+            const auto value =
+                GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), result, nullptr));
         },
         nullptr);
 }
 
 std::uint64_t Bridge::add_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
     const auto call = next_call_++;
-    pending_[call] = {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+    pending_[call] = {ReplyRef::ref(reply), GObjectPtr<JSCContext>::ref(context)};
     return call;
 }
 
@@ -202,14 +197,12 @@ void Bridge::settle(std::uint64_t call, bool ok, const std::string& value_json) 
     const auto it = pending_.find(call);
     if (it == pending_.end())
         return;
-    const Pending pending = it->second;
+    const Pending pending = std::move(it->second);
     pending_.erase(it);
     const std::string envelope = std::string(ok ? "[true," : "[false,") + value_json + "]";
-    JSCValue* value = jsc_value_new_string(pending.context, envelope.c_str());
-    webkit_script_message_reply_return_value(pending.reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
+    const auto value =
+        GObjectPtr<JSCValue>::adopt(jsc_value_new_string(pending.context.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(pending.reply.get(), value.get());
 }
 
 Settle Bridge::settler(std::uint64_t call) {

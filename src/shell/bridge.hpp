@@ -1,7 +1,8 @@
 #pragma once
 
 #include "dispatcher.hpp"
-#include "lib.hpp"
+#include "shell/app_context.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/main_queue.hpp"
 
 #include <webkit2/webkit2.h>
@@ -54,9 +55,12 @@ public:
     Responder responder(std::uint64_t call);
 
 private:
+    using ReplyRef = GRef<WebKitScriptMessageReply, webkit_script_message_reply_ref,
+                          webkit_script_message_reply_unref>;
+    // The page waits on the reply; the context makes the answer's value.
     struct Pending {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
+        ReplyRef reply;
+        GObjectPtr<JSCContext> context;
     };
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message,

@@ -16,15 +16,13 @@ constexpr const char* color_scheme_key = "color-scheme";
 // 0: no preference, 1: prefer dark, 2: prefer light.
 void apply(GVariant* value) {
     // Read() wraps the value in one or two variants depending on the portal version.
-    GVariant* inner = g_variant_ref(value);
+    g_autoptr(GVariant) inner = g_variant_ref(value);
     while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
-        GVariant* next = g_variant_get_variant(inner);
-        g_variant_unref(inner);
-        inner = next;
+        g_autoptr(GVariant) outer = g_steal_pointer(&inner);
+        inner = g_variant_get_variant(outer);
     }
     const bool dark =
         g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(inner) == 1;
-    g_variant_unref(inner);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
@@ -32,22 +30,20 @@ void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
                 GVariant* parameters, gpointer) {
     const gchar* space = nullptr;
     const gchar* key = nullptr;
-    GVariant* value = nullptr;
+    g_autoptr(GVariant) value = nullptr;
     g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
     if (g_strcmp0(space, appearance) == 0 && g_strcmp0(key, color_scheme_key) == 0)
         apply(value);
-    g_variant_unref(value);
 }
 
 void on_read(GObject* source, GAsyncResult* result, gpointer) {
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
     if (!reply)
         return; // no portal, or no such setting: stay light
-    GVariant* value = nullptr;
+    g_autoptr(GVariant) value = nullptr;
     g_variant_get(reply, "(v)", &value);
     apply(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer) {
@@ -70,10 +66,10 @@ void on_bus(GObject*, GAsyncResult* result, gpointer) {
 void follow_color_scheme() {
     // With no session bus at all, GIO would autolaunch one and leave it behind.
     const char* runtime_dir = g_getenv("XDG_RUNTIME_DIR");
-    gchar* socket = runtime_dir ? g_build_filename(runtime_dir, "bus", nullptr) : nullptr;
+    g_autofree gchar* socket =
+        runtime_dir ? g_build_filename(runtime_dir, "bus", nullptr) : nullptr;
     const bool has_bus =
         g_getenv("DBUS_SESSION_BUS_ADDRESS") || (socket && g_file_test(socket, G_FILE_TEST_EXISTS));
-    g_free(socket);
     if (!has_bus)
         return;
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);

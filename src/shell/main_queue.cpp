@@ -7,11 +7,7 @@ std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context) {
 }
 
 MainQueue::MainQueue(GMainContext* context)
-    : context_(g_main_context_ref(context)) {}
-
-MainQueue::~MainQueue() {
-    g_main_context_unref(context_);
-}
+    : context_(ContextRef::ref(context)) {}
 
 void MainQueue::post(std::function<void()> work) {
     {
@@ -24,13 +20,12 @@ void MainQueue::post(std::function<void()> work) {
     // An idle source, not g_main_context_invoke: posting from the context's own
     // thread must not run the work inline (a UI-thread command answers from inside
     // the bridge's handler, and the answer must follow the events it queued).
-    GSource* source = g_idle_source_new();
+    g_autoptr(GSource) source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     auto* keep = new std::shared_ptr<MainQueue>(shared_from_this());
     g_source_set_callback(source, &MainQueue::drain, keep,
                           [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
-    g_source_attach(source, context_);
-    g_source_unref(source);
+    g_source_attach(source, context_.get());
 }
 
 gboolean MainQueue::drain(gpointer data) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/gobject_ptr.hpp"
+
 #include <glib.h>
 
 #include <deque>
@@ -15,7 +17,6 @@ namespace orrisdune::shell {
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
 public:
     static std::shared_ptr<MainQueue> create(GMainContext* context);
-    ~MainQueue();
 
     // Safe from any thread; the work runs later on the context's thread, never inline.
     void post(std::function<void()> work);
@@ -24,7 +25,9 @@ private:
     explicit MainQueue(GMainContext* context);
     static gboolean drain(gpointer self);
 
-    GMainContext* context_;
+    using ContextRef = GRef<GMainContext, g_main_context_ref, g_main_context_unref>;
+
+    ContextRef context_;
     std::mutex mutex_;
     std::deque<std::function<void()>> pending_;
     bool scheduled_ = false;

@@ -24,11 +24,6 @@ const SecretSchema* api_key_schema() {
 constexpr const char* service_attribute = "gallery";
 constexpr const char* item_label = "Orrisdune gallery service API key";
 
-struct ErrorDeleter {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
-
 struct PasswordDeleter {
     void operator()(gchar* p) const { secret_password_free(p); }
 };
@@ -47,34 +42,31 @@ std::string one_line(const char* what, const GError* error) {
 } // namespace
 
 tl::expected<std::string, std::string> SecretServiceKeyStore::load() {
-    GError* raw = nullptr;
+    g_autoptr(GError) error = nullptr;
     std::unique_ptr<gchar, PasswordDeleter> secret(secret_password_lookup_sync(
-        api_key_schema(), nullptr, &raw, "service", service_attribute, nullptr));
-    ErrorPtr error(raw);
+        api_key_schema(), nullptr, &error, "service", service_attribute, nullptr));
     if (error)
-        return tl::unexpected(one_line("Secret Service unavailable", error.get()));
+        return tl::unexpected(one_line("Secret Service unavailable", error));
     if (!secret)
         return std::string();
     return std::string(secret.get());
 }
 
 tl::expected<void, std::string> SecretServiceKeyStore::store(const std::string& key) {
-    GError* raw = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (key.empty()) {
         // FALSE without an error only means there was nothing to remove.
-        secret_password_clear_sync(api_key_schema(), nullptr, &raw, "service", service_attribute,
+        secret_password_clear_sync(api_key_schema(), nullptr, &error, "service", service_attribute,
                                    nullptr);
-        ErrorPtr error(raw);
         if (error)
-            return tl::unexpected(one_line("Secret Service unavailable", error.get()));
+            return tl::unexpected(one_line("Secret Service unavailable", error));
         return {};
     }
     const gboolean stored = secret_password_store_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT,
-                                                       item_label, key.c_str(), nullptr, &raw,
+                                                       item_label, key.c_str(), nullptr, &error,
                                                        "service", service_attribute, nullptr);
-    ErrorPtr error(raw);
     if (error || !stored)
-        return tl::unexpected(one_line("Secret Service unavailable", error.get()));
+        return tl::unexpected(one_line("Secret Service unavailable", error));
     return {};
 }
 

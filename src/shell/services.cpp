@@ -1,5 +1,7 @@
 #include "shell/services.hpp"
 
+#include "shell/gobject_ptr.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -87,7 +89,9 @@ void set_start(GtkFileChooser* chooser, const std::string& start, bool save) {
         gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
 }
 
+// Lives until the dialog answers, and keeps the dialog alive until then.
 struct DialogCall {
+    GObjectPtr<GtkFileChooserNative> dialog;
     Settle settle;
     bool multiple;
 };
@@ -127,9 +131,9 @@ void Services::dialog_open(const json& args, Settle settle, bool save) {
     const auto action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                         : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), window_, action, nullptr, nullptr);
-    auto* chooser = GTK_FILE_CHOOSER(native);
+    auto native = GObjectPtr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), window_, action, nullptr, nullptr));
+    auto* chooser = GTK_FILE_CHOOSER(native.get());
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     if (save)
@@ -137,10 +141,11 @@ void Services::dialog_open(const json& args, Settle settle, bool save) {
     set_start(chooser, string_member(args, "defaultPath"), save);
     if (!directory)
         add_filters(chooser, args);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    auto* dialog = GTK_NATIVE_DIALOG(native.get());
+    gtk_native_dialog_set_modal(dialog, TRUE);
 
-    auto* call = new DialogCall{std::move(settle), multiple};
-    g_signal_connect(native, "response",
+    auto* call = new DialogCall{std::move(native), std::move(settle), multiple};
+    g_signal_connect(dialog, "response",
                      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                          std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
                          auto* chooser = GTK_FILE_CHOOSER(dialog);
@@ -158,10 +163,9 @@ void Services::dialog_open(const json& args, Settle settle, bool save) {
                                  answer = paths.front();
                          }
                          call->settle(true, ok_json(answer));
-                         g_object_unref(dialog);
                      }),
                      call);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    gtk_native_dialog_show(dialog);
 }
 
 void Services::dialog_message(const json& args, Settle settle) {
@@ -189,22 +193,20 @@ void Services::dialog_message(const json& args, Settle settle) {
 namespace {
 
 void launch_uri(GtkWindow* window, const std::string& uri, Settle settle) {
-    GdkAppLaunchContext* launch =
-        gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window)));
+    const auto launch = GObjectPtr<GdkAppLaunchContext>::adopt(
+        gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window))));
     g_app_info_launch_default_for_uri_async(
-        uri.c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr,
+        uri.c_str(), G_APP_LAUNCH_CONTEXT(launch.get()), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Settle> settle(static_cast<Settle*>(data));
-            GError* error = nullptr;
+            g_autoptr(GError) error = nullptr;
             if (g_app_info_launch_default_for_uri_finish(result, &error)) {
                 (*settle)(true, "null");
                 return;
             }
             (*settle)(false, json_text(fmt::format("Failed to open the URL: {}", error->message)));
-            g_error_free(error);
         },
         new Settle(std::move(settle)));
-    g_object_unref(launch);
 }
 
 } // namespace
@@ -229,11 +231,9 @@ void Services::reveal_item(const json& args, Settle settle) {
     if (!path.is_absolute() || !std::filesystem::exists(path, ec))
         return settle(false, json_text(fmt::format("No such file: {}", path.string())));
     // The folder holding the item, opened with the desktop's file manager.
-    GFile* folder = g_file_new_for_path(path.parent_path().c_str());
-    char* uri = g_file_get_uri(folder);
+    const auto folder = GObjectPtr<GFile>::adopt(g_file_new_for_path(path.parent_path().c_str()));
+    g_autofree char* uri = g_file_get_uri(folder.get());
     launch_uri(window_, uri, std::move(settle));
-    g_free(uri);
-    g_object_unref(folder);
 }
 
 void Services::window_info(std::string_view operation, Settle settle) {

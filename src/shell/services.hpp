@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib.hpp"
+#include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 
 #include <gtk/gtk.h>

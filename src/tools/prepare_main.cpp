@@ -1,7 +1,7 @@
 // orrisdune-prepare IN OUT PRESET_JSON
 // Writes to OUT the exact bytes a publishing run would upload for IN.
-#include "publish.hpp"
-#include "watermark.hpp"
+#include "prepare.hpp"
+#include "preset.hpp"
 
 #include <cstdio>
 #include <fstream>

@@ -1,5 +1,6 @@
 // A publishing run over real photo files, prepared by the real pipeline.
-#include "publish_run.hpp"
+#include "prepare.hpp"
+#include "publish.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,8 @@
 //
 // prepare and publish print one JSON line with the peak resident set in KiB.
 #include "image/jpeg.hpp"
-#include "publish_run.hpp"
+#include "prepare.hpp"
+#include "publish.hpp"
 #include "test_server.hpp"
 
 #include <algorithm>

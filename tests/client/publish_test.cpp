@@ -1,5 +1,5 @@
 // The publishing run with stand-in listing and preparation, against a scripted service.
-#include "publish_run.hpp"
+#include "publish.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>

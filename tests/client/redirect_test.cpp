@@ -1,6 +1,6 @@
 // Redirects are followed, but the API key stays with the origin it was given for.
 #include "gallery.hpp"
-#include "gallery_requests.hpp"
+#include "service/requests.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>

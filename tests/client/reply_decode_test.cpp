@@ -1,5 +1,7 @@
 // Strictness of the service reply readers.
-#include "service_reply.hpp"
+#include "gallery.hpp"
+#include "selection.hpp"
+#include "service/reply.hpp"
 
 #include <gtest/gtest.h>
 

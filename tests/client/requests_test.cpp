@@ -1,6 +1,8 @@
 // The six requests against a scripted loopback server: what goes on the wire and
 // how each reply is classified.
-#include "gallery_requests.hpp"
+#include "gallery.hpp"
+#include "selection.hpp"
+#include "service/requests.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "image/bmp.hpp"
 #include "image/decode.hpp"
+#include "image/formats.hpp"
 #include "image/jpeg.hpp"
 #include "image/png.hpp"
 #include "image/tiff.hpp"
@@ -279,6 +280,29 @@ TEST(Decoders, ChooseByExtensionOnly) {
     EXPECT_FALSE(decode_as("webp", png).has_value());
     EXPECT_FALSE(decode_as("avif", png).has_value());
     EXPECT_FALSE(decode_as("", png).has_value());
+}
+
+// An entry pairing one format's encoder with another's decoder would export files
+// that no longer open under their own name; a listed photo is exported under its own
+// name, so it must have an encoder.
+TEST(Formats, WhatIsWrittenReadsBackUnderItsOwnExtension) {
+    const Image rgba = pattern_rgba(6, 5, true);
+    int writable = 0;
+    for (const Format& format : formats()) {
+        EXPECT_EQ(format.extension, lower_ascii(format.extension));
+        EXPECT_TRUE(!format.photo || format.encode) << format.extension;
+        if (!format.encode)
+            continue;
+        ++writable;
+        auto bytes = format.encode(rgba);
+        ASSERT_TRUE(bytes.has_value()) << format.extension << ": " << bytes.error();
+        auto back = decode_as(format.extension, *bytes);
+        ASSERT_TRUE(back.has_value()) << format.extension << ": " << back.error();
+        EXPECT_EQ(Size(back->width, back->height), Size(6, 5)) << format.extension;
+        EXPECT_EQ(find_format(format.extension), &format);
+    }
+    EXPECT_EQ(writable, 7) << "jpg, jpeg, png, webp, tif, tiff, bmp";
+    EXPECT_EQ(find_format("JPG"), nullptr) << "callers lower the extension first";
 }
 
 // Small files of each decode-only format, assembled by hand.

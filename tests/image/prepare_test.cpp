@@ -1,10 +1,10 @@
-#include "publish.hpp"
 #include "prepare.hpp"
 
 #include "image/bmp.hpp"
 #include "image/decode.hpp"
 #include "image/jpeg.hpp"
 #include "image/png.hpp"
+#include "image/resize.hpp"
 #include "image/tiff.hpp"
 #include "image/webp.hpp"
 

@@ -1,4 +1,4 @@
-#include "watermark.hpp"
+#include "preset.hpp"
 
 #include <gtest/gtest.h>
 

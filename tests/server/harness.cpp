@@ -134,19 +134,19 @@ TempDir::TempDir() {
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
-    m_path = pattern;
+    path_ = pattern;
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
-    fs::remove_all(m_path, ec);
+    fs::remove_all(path_, ec);
 }
 
 ServerProcess::ServerProcess(const fs::path& data, std::vector<std::string> extra) {
     std::vector<std::string> args{"serve", "--data", data.string(), "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto child = spawn(args);
-    m_pid = child.pid;
+    pid_ = child.pid;
     const std::string line = read_output(child.out_fd, true, std::chrono::seconds(20));
     ::close(child.out_fd);
     const std::string prefix = "://127.0.0.1:";
@@ -157,18 +157,18 @@ ServerProcess::ServerProcess(const fs::path& data, std::vector<std::string> extr
         kill_hard();
         throw std::runtime_error("server did not start: \"" + line + "\"");
     }
-    m_scheme = line.substr(13, at - 13);
-    m_port = std::stoi(line.substr(at + prefix.size()));
+    scheme_ = line.substr(13, at - 13);
+    port_ = std::stoi(line.substr(at + prefix.size()));
 }
 
 ServerProcess::~ServerProcess() {
-    if (m_pid > 0) {
+    if (pid_ > 0) {
         stop();
     }
 }
 
 httplib::Client ServerProcess::client() const {
-    httplib::Client c("127.0.0.1", m_port);
+    httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(5);
     c.set_read_timeout(30);
     c.set_write_timeout(30);
@@ -176,26 +176,26 @@ httplib::Client ServerProcess::client() const {
 }
 
 int ServerProcess::stop(int signal_number) {
-    if (m_pid <= 0) {
+    if (pid_ <= 0) {
         return -1;
     }
-    ::kill(m_pid, signal_number);
-    int status = wait_for(m_pid, std::chrono::seconds(15));
+    ::kill(pid_, signal_number);
+    int status = wait_for(pid_, std::chrono::seconds(15));
     if (status < 0) {
         kill_hard();
         return -1;
     }
-    m_pid = -1;
+    pid_ = -1;
     return status;
 }
 
 void ServerProcess::kill_hard() {
-    if (m_pid <= 0) {
+    if (pid_ <= 0) {
         return;
     }
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 Multipart multipart(const std::string& part, const std::string& file_name,

@@ -32,10 +32,10 @@ public:
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
-    std::filesystem::path m_path;
+    std::filesystem::path path_;
 };
 
 class ServerProcess {
@@ -45,10 +45,10 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return port_; }
     // "http" or "https", as the listening line says.
-    const std::string& scheme() const { return m_scheme; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    const std::string& scheme() const { return scheme_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     httplib::Client client() const;
 
     // Sends `signal_number` (SIGTERM unless told) and waits: the exit status, or -1 when the
@@ -57,9 +57,9 @@ public:
     void kill_hard();
 
 private:
-    pid_t m_pid = -1;
-    int m_port = 0;
-    std::string m_scheme;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string scheme_;
 };
 
 // A multipart/form-data body with one part, the file name escaped the way the desktop client

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "shell/app_context.hpp"
 
 #include <gtest/gtest.h>
 

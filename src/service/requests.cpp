@@ -1,4 +1,6 @@
-#include "gallery_requests.hpp"
+#include "service/requests.hpp"
+
+#include "service/reply.hpp"
 
 #include "http/multipart.hpp"
 
@@ -59,9 +61,7 @@ Result<http::Response> exchange(http::Client& client, const http::Request& reque
 template <class T, class Decode>
 Result<T> exchange_and_decode(http::Client& client, const http::Request& request,
                               const Operation& operation, Decode decode) {
-    auto reply = exchange(client, request, operation);
-    if (!reply)
-        return tl::unexpected(std::move(reply.error()));
+    ORRISDUNE_TRY(reply, exchange(client, request, operation));
     auto decoded = decode(reply->body);
     if (!decoded)
         return tl::unexpected(operation.fail(std::string(undecodable)));
@@ -70,10 +70,7 @@ Result<T> exchange_and_decode(http::Client& client, const http::Request& request
 
 Result<void> exchange_without_reply(http::Client& client, const http::Request& request,
                                     const Operation& operation) {
-    auto reply = exchange(client, request, operation);
-    if (!reply)
-        return tl::unexpected(std::move(reply.error()));
-    return {};
+    return exchange(client, request, operation).map([](const http::Response&) {});
 }
 
 void attach_form(http::Request& request, const http::SinglePartForm& form) {

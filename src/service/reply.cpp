@@ -1,4 +1,4 @@
-#include "service_reply.hpp"
+#include "service/reply.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "gallery.hpp"
-#include "selection.hpp"
+#include "service/records.hpp"
 
 #include <optional>
 #include <string>
@@ -9,12 +8,6 @@
 #include <vector>
 
 namespace orrisdune::service {
-
-struct CreateGalleryResponse {
-    std::string id;
-    std::string access_token;
-    bool operator==(const CreateGalleryResponse&) const = default;
-};
 
 // Strict readers of the service's JSON replies: every listed key present once and
 // not null, strings as JSON strings, counts as JSON integers from 0 to 2^64-1;

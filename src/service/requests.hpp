@@ -1,10 +1,8 @@
 #pragma once
 
 #include "error.hpp"
-#include "gallery.hpp"
 #include "http/client.hpp"
-#include "selection.hpp"
-#include "service_reply.hpp"
+#include "service/records.hpp"
 
 #include <cstdint>
 #include <span>

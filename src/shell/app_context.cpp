@@ -1,21 +1,14 @@
-#include "lib.hpp"
+#include "shell/app_context.hpp"
 
-#include "shell/app.hpp"
-#include "shell/large_stack.hpp"
 #include "shell/window_icon.hpp"
 
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 
 namespace orrisdune {
 
 namespace {
-
-constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
 ServiceGrant main_window_grant() {
     return {
@@ -103,23 +96,6 @@ AssembledContext assemble_context() {
     else if (c.window_icon_rgba.size() != shell::window_icon_bytes)
         out.failure = "the window icon is not 32 x 32 RGBA";
     return out;
-}
-
-void run() {
-    std::optional<AssembledContext> assembled;
-    auto started =
-        shell::run_on_stack(context_stack_bytes, [&] { assembled = assemble_context(); });
-    if (!started) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
-                     started.error().c_str());
-        std::exit(101);
-    }
-    if (!assembled || !assembled->failure.empty()) {
-        std::fprintf(stderr, "the generated application context failed during creation: %s\n",
-                     assembled ? assembled->failure.c_str() : "no context");
-        std::exit(101);
-    }
-    shell::run_app(std::move(assembled->context));
 }
 
 } // namespace orrisdune

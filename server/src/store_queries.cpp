@@ -1,3 +1,5 @@
+// What the service reads and writes: accounts and their keys, galleries, photos, selections
+// and logos.
 #include "store.hpp"
 
 #include <sys/stat.h>
@@ -13,48 +15,6 @@ namespace gallery {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Each entry moves the schema one version forward; applied ones are never edited.
-constexpr const char* migrations[] = {
-    R"sql(
-CREATE TABLE accounts (
-    id INTEGER PRIMARY KEY,
-    name TEXT NOT NULL UNIQUE,
-    key_hash BLOB NOT NULL UNIQUE,
-    monthly_limit INTEGER CHECK (monthly_limit IS NULL OR monthly_limit >= 0),
-    created_at TEXT NOT NULL,
-    logo_file TEXT,
-    logo_type TEXT
-);
-CREATE TABLE galleries (
-    seq INTEGER PRIMARY KEY,
-    id TEXT NOT NULL UNIQUE,
-    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-    name TEXT NOT NULL,
-    access_token TEXT NOT NULL UNIQUE,
-    created_at TEXT NOT NULL
-);
-CREATE INDEX galleries_by_account ON galleries(account_id, seq);
-CREATE TABLE photos (
-    seq INTEGER PRIMARY KEY,
-    id TEXT NOT NULL UNIQUE,
-    gallery_seq INTEGER NOT NULL REFERENCES galleries(seq) ON DELETE CASCADE,
-    file_name TEXT NOT NULL,
-    content_type TEXT NOT NULL,
-    size INTEGER NOT NULL,
-    selected INTEGER NOT NULL DEFAULT 0,
-    uploaded_at TEXT NOT NULL
-);
-CREATE INDEX photos_by_gallery ON photos(gallery_seq, seq);
--- Galleries created per calendar month (UTC); deleting a gallery does not give its place back.
-CREATE TABLE gallery_creations (
-    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-    month TEXT NOT NULL,
-    created INTEGER NOT NULL,
-    PRIMARY KEY (account_id, month)
-);
-)sql",
-};
 
 constexpr const char* gallery_columns =
     "g.seq, g.account_id, g.id, g.name, g.access_token, g.created_at,"
@@ -91,6 +51,31 @@ template <class T> tl::unexpected<std::string> fail(const Outcome<T>& r) {
     return tl::unexpected(r.error());
 }
 
+// Every row of a bound query, each read by `read`.
+template <class Read>
+auto all_rows(Query& q, Read read) -> Outcome<std::vector<decltype(read(q))>> {
+    std::vector<decltype(read(q))> out;
+    while (q.step()) {
+        out.push_back(read(q));
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return out;
+}
+
+// The first row of a bound query, or nothing when it has none.
+template <class Read>
+auto first_row(Query& q, Read read) -> Outcome<std::optional<decltype(read(q))>> {
+    if (q.step()) {
+        return std::optional(read(q));
+    }
+    if (auto r = q.ok(); !r) {
+        return fail(r);
+    }
+    return std::optional<decltype(read(q))>();
+}
+
 } // namespace
 
 std::string utc_timestamp() {
@@ -98,81 +83,6 @@ std::string utc_timestamp() {
 }
 std::string utc_month() {
     return format_time("%Y-%m");
-}
-
-Outcome<Store::Lease> Store::lease() {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_idle.empty()) {
-            auto db = std::move(m_idle.back());
-            m_idle.pop_back();
-            return Lease(*this, std::move(db));
-        }
-    }
-    auto db = Database::open(m_layout.database().string());
-    if (!db) {
-        return fail(db);
-    }
-    return Lease(*this, std::move(*db));
-}
-
-void Store::give_back(std::unique_ptr<Database> db) {
-    std::lock_guard lock(m_mutex);
-    m_idle.push_back(std::move(db));
-}
-
-Outcome<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
-    DataLayout layout{data_dir};
-    if (auto r = create_layout(layout); !r) {
-        return fail(r);
-    }
-    std::unique_ptr<Store> store(new Store(std::move(layout)));
-    if (auto r = store->migrate(); !r) {
-        return fail(r);
-    }
-    return store;
-}
-
-Outcome<void> Store::migrate() {
-    auto db = lease();
-    if (!db) {
-        return fail(db);
-    }
-    if (auto r = (*db)->exec("CREATE TABLE IF NOT EXISTS schema_migrations ("
-                             " version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
-        !r) {
-        return r;
-    }
-    Transaction tx(**db);
-    if (auto r = tx.begin(); !r) {
-        return r;
-    }
-    std::int64_t current = 0;
-    {
-        auto q = (*db)->query("SELECT coalesce(max(version), 0) FROM schema_migrations");
-        if (q.step()) {
-            current = q.integer(0);
-        }
-        if (auto r = q.ok(); !r) {
-            return r;
-        }
-    }
-    const auto known = static_cast<std::int64_t>(std::size(migrations));
-    if (current > known) {
-        return tl::unexpected(fmt::format(
-            "the data folder uses schema version {}, newer than this program knows ({})", current,
-            known));
-    }
-    for (std::int64_t v = current + 1; v <= known; ++v) {
-        if (auto r = (*db)->exec(migrations[v - 1]); !r) {
-            return tl::unexpected(fmt::format("migration {} failed: {}", v, r.error()));
-        }
-        auto q = (*db)->query("INSERT INTO schema_migrations(version, applied_at) VALUES (?, ?)");
-        if (auto r = q.bind(1, v).bind(2, utc_timestamp()).run(); !r) {
-            return r;
-        }
-    }
-    return tx.commit();
 }
 
 Outcome<NewAccount> Store::add_account(const std::string& name, std::optional<std::int64_t> limit) {
@@ -322,7 +232,7 @@ Outcome<std::pair<CreateOutcome, GalleryInfo>> Store::create_gallery(std::int64_
         return fail(r);
     }
     // The folder is made again by the first upload if this fails.
-    (void)make_dir(m_layout.gallery_dir(g.id));
+    (void)make_dir(layout_.gallery_dir(g.id));
     return std::pair{CreateOutcome::Created, std::move(g)};
 }
 
@@ -335,14 +245,7 @@ Outcome<std::vector<GalleryInfo>> Store::list_galleries(std::int64_t account) {
         "SELECT {} FROM galleries g WHERE g.account_id = ? ORDER BY g.seq DESC", gallery_columns);
     auto q = (*db)->query(sql.c_str());
     q.bind(1, account);
-    std::vector<GalleryInfo> out;
-    while (q.step()) {
-        out.push_back(read_gallery(q));
-    }
-    if (auto r = q.ok(); !r) {
-        return fail(r);
-    }
-    return out;
+    return all_rows(q, read_gallery);
 }
 
 Outcome<std::optional<GalleryInfo>> Store::find_gallery(std::int64_t account, std::string_view id) {
@@ -353,13 +256,8 @@ Outcome<std::optional<GalleryInfo>> Store::find_gallery(std::int64_t account, st
     static const std::string sql = fmt::format(
         "SELECT {} FROM galleries g WHERE g.id = ? AND g.account_id = ?", gallery_columns);
     auto q = (*db)->query(sql.c_str());
-    if (q.bind(1, id).bind(2, account).step()) {
-        return std::optional(read_gallery(q));
-    }
-    if (auto r = q.ok(); !r) {
-        return fail(r);
-    }
-    return std::optional<GalleryInfo>();
+    q.bind(1, id).bind(2, account);
+    return first_row(q, read_gallery);
 }
 
 Outcome<std::optional<GalleryInfo>> Store::find_gallery_by_token(std::string_view token) {
@@ -370,13 +268,8 @@ Outcome<std::optional<GalleryInfo>> Store::find_gallery_by_token(std::string_vie
     static const std::string sql =
         fmt::format("SELECT {} FROM galleries g WHERE g.access_token = ?", gallery_columns);
     auto q = (*db)->query(sql.c_str());
-    if (q.bind(1, token).step()) {
-        return std::optional(read_gallery(q));
-    }
-    if (auto r = q.ok(); !r) {
-        return fail(r);
-    }
-    return std::optional<GalleryInfo>();
+    q.bind(1, token);
+    return first_row(q, read_gallery);
 }
 
 Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
@@ -402,7 +295,7 @@ Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
     }
     // The records are gone first: a crash here leaves unnamed files, which the start-up check
     // moves aside, never a record without its file.
-    if (auto r = remove_path(m_layout.gallery_dir(gallery_id)); !r) {
+    if (auto r = remove_path(layout_.gallery_dir(gallery_id)); !r) {
         return fail(r);
     }
     return true;
@@ -417,7 +310,7 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
             (void)remove_path(p);
         }
     };
-    const fs::path dir = m_layout.gallery_dir(gallery.id);
+    const fs::path dir = layout_.gallery_dir(gallery.id);
     if (auto r = make_dir(dir); !r) {
         return fail(r);
     }
@@ -491,14 +384,7 @@ Outcome<std::vector<PhotoInfo>> Store::photos(const GalleryInfo& gallery, bool s
                               : "SELECT id, file_name, content_type, size, selected FROM photos"
                                 " WHERE gallery_seq = ? ORDER BY seq");
     q.bind(1, gallery.seq);
-    std::vector<PhotoInfo> out;
-    while (q.step()) {
-        out.push_back(read_photo(q));
-    }
-    if (auto r = q.ok(); !r) {
-        return fail(r);
-    }
-    return out;
+    return all_rows(q, read_photo);
 }
 
 Outcome<std::optional<PhotoInfo>> Store::photo(const GalleryInfo& gallery,
@@ -509,17 +395,12 @@ Outcome<std::optional<PhotoInfo>> Store::photo(const GalleryInfo& gallery,
     }
     auto q = (*db)->query("SELECT id, file_name, content_type, size, selected FROM photos"
                           " WHERE gallery_seq = ? AND id = ?");
-    if (q.bind(1, gallery.seq).bind(2, photo_id).step()) {
-        return std::optional(read_photo(q));
-    }
-    if (auto r = q.ok(); !r) {
-        return fail(r);
-    }
-    return std::optional<PhotoInfo>();
+    q.bind(1, gallery.seq).bind(2, photo_id);
+    return first_row(q, read_photo);
 }
 
 fs::path Store::photo_path(const GalleryInfo& gallery, const PhotoInfo& photo) const {
-    return m_layout.gallery_dir(gallery.id) / photo.id;
+    return layout_.gallery_dir(gallery.id) / photo.id;
 }
 
 Outcome<std::optional<std::int64_t>> Store::set_selected(const GalleryInfo& gallery,
@@ -567,7 +448,7 @@ Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {
         return fail(name);
     }
     const std::string stored = fmt::format("{}-{}", account, *name);
-    const fs::path target = m_layout.logos() / stored;
+    const fs::path target = layout_.logos() / stored;
     if (auto r = part.file.publish(target); !r) {
         return r;
     }
@@ -607,7 +488,7 @@ Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {
         }
     }
     if (!previous.empty()) {
-        (void)remove_path(m_layout.logos() / previous);
+        (void)remove_path(layout_.logos() / previous);
     }
     return {};
 }
@@ -621,7 +502,7 @@ Outcome<std::optional<LogoInfo>> Store::logo(std::int64_t account) {
                           " AND logo_file IS NOT NULL");
     if (q.bind(1, account).step()) {
         const std::string stored = q.text(0);
-        return std::optional(LogoInfo{m_layout.logos() / stored, q.text(1), stored});
+        return std::optional(LogoInfo{layout_.logos() / stored, q.text(1), stored});
     }
     if (auto r = q.ok(); !r) {
         return fail(r);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "image/image.hpp"
+
+namespace orrisdune::image {
+
+// What a progressive decoder tells about its rows.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Called once the pixel buffer exists, then as rows arrive.
+    virtual void rows_ready(const Image& partial, std::uint32_t rows) = 0;
+    // The decode failed after rows_ready was called: the buffer is about to go.
+    virtual void abandon() = 0;
+};
+
+} // namespace orrisdune::image
