@@ -39,10 +39,18 @@ struct Job {
 
 namespace {
 
+// Without helpers, every chunk and task runs on the thread that waits for it.
+#ifdef ORRISDUNE_SINGLE_THREADED
+constexpr bool single_threaded = true;
+#else
+constexpr bool single_threaded = false;
+#endif
+
 class Helpers {
 public:
     Helpers() {
-        const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 16u) - 1;
+        const unsigned n =
+            single_threaded ? 0 : std::clamp(std::thread::hardware_concurrency(), 2u, 16u) - 1;
         for (unsigned i = 0; i < n; ++i)
             threads_.emplace_back([this] { loop(); });
     }
@@ -58,6 +66,8 @@ public:
     std::size_t size() const { return threads_.size(); }
 
     void offer(const std::shared_ptr<Job>& job, std::size_t helpers) {
+        if (threads_.empty())
+            return;
         {
             std::lock_guard lock(mutex_);
             for (std::size_t i = 0; i < helpers; ++i)
