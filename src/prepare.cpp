@@ -10,6 +10,8 @@
 #include <cmath>
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace orrisdune {
 
 namespace {
@@ -22,19 +24,46 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
     return v < 1.0 ? 1u : static_cast<std::uint32_t>(std::min(v, 4294967295.0));
 }
 
+// What one preparation holds at once: the picture, its scaled copy with the
+// resampler's tables and rows, and the watermark's RGBA copies all count against
+// the same allowance a decode has, each claimed before it is allocated.
+class Budget {
+public:
+    image::ImageResult<void> claim(std::uint64_t bytes, std::string_view what) {
+        if (bytes > left())
+            return tl::unexpected(fmt::format("{} needs {} bytes, more than the {} bytes left "
+                                              "of what a preparation may claim",
+                                              what, bytes, left()));
+        used_ += bytes;
+        return {};
+    }
+    void release(std::uint64_t bytes) { used_ -= std::min(bytes, used_); }
+    std::uint64_t left() const { return image::decode_budget - used_; }
+
+private:
+    std::uint64_t used_ = 0;
+};
+
 // Starts the resize as soon as the decoder knows the size, so that scaling runs
 // while the rest of the photo is still being decoded.
 class ScaleWhileDecoding final : public image::RowSink {
 public:
-    explicit ScaleWhileDecoding(std::uint32_t max_dimension)
-        : max_dimension_(max_dimension) {}
+    ScaleWhileDecoding(std::uint32_t max_dimension, Budget& budget)
+        : max_dimension_(max_dimension)
+        , budget_(budget) {}
 
     void rows_ready(const Image& partial, std::uint32_t rows) override {
         if (!started_) {
             started_ = true;
+            (void)budget_.claim(partial.data.size(), "the picture"); // within the decode's check
             const auto size = fitted_size(partial.width, partial.height, max_dimension_);
-            if (size.width != partial.width || size.height != partial.height)
-                resize_.emplace(partial, size.width, size.height);
+            if (size.width != partial.width || size.height != partial.height) {
+                const auto cost = image::StreamingResize::cost(partial, size.width, size.height);
+                if (auto ok = budget_.claim(cost, "scaling"); !ok)
+                    error_ = ok.error();
+                else
+                    resize_.emplace(partial, size.width, size.height);
+            }
         }
         if (resize_)
             resize_->rows_ready(rows);
@@ -44,12 +73,17 @@ public:
             resize_->abandon();
         resize_.reset();
     }
+    bool started() const { return started_; }
     bool active() const { return resize_.has_value(); }
+    // Why the resize could not start, if it could not.
+    const std::optional<std::string>& error() const { return error_; }
     image::ImageResult<Image> finish() { return resize_->finish(); }
 
 private:
     std::uint32_t max_dimension_;
+    Budget& budget_;
     bool started_ = false;
+    std::optional<std::string> error_;
     std::optional<image::StreamingResize> resize_;
 };
 
@@ -69,20 +103,33 @@ Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
     const auto decode_failed = [&](std::string detail) {
         return AppError::image_decode_failed(path_text, std::move(detail));
     };
-    ScaleWhileDecoding early(preset.max_dimension);
+    Budget budget;
+    ScaleWhileDecoding early(preset.max_dimension, budget);
     ORRISDUNE_TRY(decoded, image::decode_file(path, &early).map_error(decode_failed));
     Image picture = std::move(*decoded);
+    if (picture.width == 0 || picture.height == 0)
+        return tl::unexpected(decode_failed(std::string(image::no_pixels)));
+    if (early.error())
+        return tl::unexpected(decode_failed(*early.error()));
+    if (!early.started())
+        (void)budget.claim(picture.data.size(), "the picture"); // within the decode's check
 
     const auto size = fitted_size(picture.width, picture.height, preset.max_dimension);
     if (early.active()) {
         ORRISDUNE_TRY(scaled, early.finish().map_error(decode_failed));
         picture = std::move(*scaled);
     } else if (size.width != picture.width || size.height != picture.height) {
-        ORRISDUNE_TRY(
-            scaled,
-            image::resize_lanczos3(picture, size.width, size.height).map_error(decode_failed));
+        ORRISDUNE_TRY(scaled,
+                      image::resize_lanczos3(picture, size.width, size.height, budget.left())
+                          .map_error(decode_failed));
         picture = std::move(*scaled);
     }
+    // From here on only the scaled picture is held, and what the watermark makes of
+    // it: an RGBA copy and a layer of the same size.
+    budget.release(image::decode_budget);
+    const std::uint64_t rgba = std::uint64_t{picture.width} * picture.height * 4;
+    if (auto ok = budget.claim(picture.data.size() + 2 * rgba, "watermarking"); !ok)
+        return tl::unexpected(decode_failed(ok.error()));
 
     ORRISDUNE_TRY(watermarked, apply_watermark(picture, preset));
     picture = Image{};

@@ -186,12 +186,14 @@ ImageResult<void> read_rows(const Dib& dib, const Palette& pal, std::span<const 
     return {};
 }
 
-// RLE8 and RLE4; pixels the stream never reaches stay black.
-ImageResult<void> read_rle(const Dib& dib, const Palette& pal, std::span<const std::uint8_t> px,
-                           Image& out) {
+// RLE8 and RLE4; pixels the stream never reaches stay black (transparent in an
+// icon). Answers how many bytes of `px` the stream took.
+ImageResult<std::size_t> read_rle(const Dib& dib, const Palette& pal,
+                                  std::span<const std::uint8_t> px, Image& out) {
     const std::int64_t w = dib.width;
     const std::int64_t h = out.height;
     const bool four = dib.compression == BiRle4;
+    const std::size_t channels = out.format.channels;
     std::fill(out.data.begin(), out.data.end(), std::uint8_t{0});
     std::int64_t x = 0;
     std::int64_t r = 0; // stored row, from the bottom when bottom-up
@@ -199,7 +201,7 @@ ImageResult<void> read_rle(const Dib& dib, const Palette& pal, std::span<const s
     auto put = [&](unsigned index) {
         if (x < w && r < h) {
             const std::int64_t y = dib.height > 0 ? h - 1 - r : r;
-            put_index(pal, index, out.row(static_cast<std::uint32_t>(y)) + 3 * x);
+            put_index(pal, index, out.row(static_cast<std::uint32_t>(y)) + channels * x);
         }
         ++x;
     };
@@ -217,7 +219,7 @@ ImageResult<void> read_rle(const Dib& dib, const Palette& pal, std::span<const s
         if (value == 0) {
             x = 0, ++r;
         } else if (value == 1) {
-            return {};
+            return i;
         } else if (value == 2) {
             if (i + 2 > px.size())
                 return fail("truncated RLE data");
@@ -233,7 +235,16 @@ ImageResult<void> read_rle(const Dib& dib, const Palette& pal, std::span<const s
             i += padded;
         }
     }
-    return {};
+    // The end of the last row may stand in for the end-of-bitmap marker.
+    if (i + 2 <= px.size() && px[i] == 0 && px[i + 1] == 1)
+        i += 2;
+    return i;
+}
+
+// The most pixels an RLE stream of `bytes` bytes can paint: every two bytes yield
+// at most 255 of them. A header that declares more than that is not believed.
+std::uint64_t rle_reach(std::size_t bytes) {
+    return std::uint64_t{bytes / 2} * 255;
 }
 
 // A bitmap from its DIB header on; `pixels` is where the pixel rows start, and
@@ -267,20 +278,27 @@ ImageResult<Image> decode_dib(std::span<const std::uint8_t> d, std::size_t pixel
     const bool rle = dib->compression == BiRle8 || dib->compression == BiRle4;
     if (!rle && (d.size() - pixels) / stride < height)
         return fail("truncated pixel data");
+    // A compressed picture cannot be larger than its data could paint: a few bytes
+    // declaring millions of pixels are refused before the picture is allocated.
+    if (rle && rle_reach(d.size() - pixels) < static_cast<std::uint64_t>(dib->width) * height)
+        return fail("RLE data too short for the declared picture");
     auto out = allocate(dib->width, height, format);
     if (!out)
         return out;
     const auto px = d.subspan(pixels);
-    ImageResult<void> ok = dib->compression == BiRle8 || dib->compression == BiRle4
-                               ? read_rle(*dib, *pal, px, *out)
-                               : read_rows(*dib, *pal, px, *out);
-    if (!ok)
+    std::size_t colour_bytes = stride * height;
+    if (rle) {
+        auto taken = read_rle(*dib, *pal, px, *out);
+        if (!taken)
+            return tl::unexpected(taken.error());
+        colour_bytes = *taken;
+    } else if (auto ok = read_rows(*dib, *pal, px, *out); !ok) {
         return tl::unexpected(ok.error());
+    }
     if (icon) {
         // Below the colour rows lies a 1-bit mask: set bits are transparent.
         const std::size_t w = out->width;
-        const std::size_t stride = ((dib->bpp * w + 31) / 32) * 4;
-        const std::size_t mask_at = stride * out->height;
+        const std::size_t mask_at = colour_bytes;
         const std::size_t mask_stride = ((w + 31) / 32) * 4;
         const bool has_mask = px.size() >= mask_at + mask_stride * out->height;
         for (std::uint32_t r = 0; r < out->height; ++r) {

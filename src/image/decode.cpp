@@ -5,9 +5,59 @@
 
 #include "os/file.hpp"
 
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace orrisdune::image {
+
+namespace {
+
+std::string too_large(std::uint64_t bytes) {
+    return fmt::format("the file of {} bytes is larger than the {} bytes a decode may claim", bytes,
+                       decode_budget);
+}
+
+// Every byte of an open file, refusing one larger than a decode may claim before
+// reading it; a file that grows while it is read (or a pipe) is cut off at the same
+// bound.
+ImageResult<std::vector<std::uint8_t>> read_bounded(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return tl::unexpected(os_error_text(errno));
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > decode_budget)
+        return tl::unexpected(too_large(static_cast<std::uint64_t>(st.st_size)));
+    std::vector<std::uint8_t> bytes;
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        auto n = os::retry_on_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
+        if (!n)
+            return tl::unexpected(os_error_text(n.error()));
+        if (*n == 0)
+            return bytes;
+        if (bytes.size() + static_cast<std::size_t>(*n) > decode_budget)
+            return tl::unexpected(too_large(bytes.size() + static_cast<std::size_t>(*n)));
+        bytes.insert(bytes.end(), chunk, chunk + *n);
+    }
+}
+
+// read_bounded that turns a failed allocation into a text; the descriptor closes
+// on return.
+ImageResult<std::vector<std::uint8_t>> read_and_close(os::Fd file) {
+    try {
+        return read_bounded(file.get());
+    } catch (const std::bad_alloc&) {
+        return tl::unexpected(std::string("not enough memory to read the file"));
+    }
+}
+
+} // namespace
 
 std::string_view extension_of(std::string_view path) {
     while (path.size() > 1 && path.back() == '/')
@@ -31,24 +81,46 @@ std::string lower_ascii(std::string_view text) {
 }
 
 ImageResult<std::vector<std::uint8_t>> read_file(std::string_view path) {
-    return os::read_whole_file(std::string(path)).map_error(os_error_text);
+    auto file = os::open_file(std::string(path), O_RDONLY);
+    if (!file)
+        return tl::unexpected(os_error_text(file.error()));
+    return read_and_close(std::move(*file));
 }
 
 ImageResult<Image> decode_as(std::string_view extension, std::span<const std::uint8_t> bytes,
                              RowSink* sink) {
-    if (const Format* format = find_format(extension))
-        return format->decode(bytes, sink);
-    if (extension.empty())
-        return tl::unexpected(std::string("the file name has no extension to choose a decoder"));
-    return tl::unexpected(fmt::format("no decoder for the extension {}", extension));
+    const Format* format = find_format(extension);
+    if (!format) {
+        if (extension.empty())
+            return tl::unexpected(
+                std::string("the file name has no extension to choose a decoder"));
+        return tl::unexpected(fmt::format("no decoder for the extension {}", extension));
+    }
+    try {
+        auto decoded = format->decode(bytes, sink);
+        // Refused right after its header, a picture without pixels is handed back
+        // empty: the caller says what that means for it.
+        if (!decoded && decoded.error() == no_pixels)
+            return Image{};
+        return decoded;
+    } catch (const std::bad_alloc&) {
+        if (sink)
+            sink->abandon();
+        return tl::unexpected(std::string("not enough memory to decode the picture"));
+    }
 }
 
 ImageResult<Image> decode_file(std::string_view path, RowSink* sink) {
+    // The file is opened before the decoder is chosen, so that a file that cannot
+    // be opened says why whatever its name.
+    auto file = os::open_file(std::string(path), O_RDONLY);
+    if (!file)
+        return tl::unexpected(os_error_text(file.error()));
     const std::string extension = lower_ascii(extension_of(path));
     // An unknown extension fails before the file is read.
     if (!find_format(extension))
         return decode_as(extension, {});
-    auto bytes = read_file(path);
+    auto bytes = read_and_close(std::move(*file));
     if (!bytes)
         return tl::unexpected(bytes.error());
     return decode_as(extension, *bytes, sink);

@@ -15,15 +15,19 @@ std::string_view extension_of(std::string_view path);
 std::string lower_ascii(std::string_view text);
 
 // Whole file into memory; the failure text is the system's, e.g.
-// "No such file or directory (os error 2)".
+// "No such file or directory (os error 2)". A file larger than decode_budget is
+// refused before it is read.
 ImageResult<std::vector<std::uint8_t>> read_file(std::string_view path);
 
 // Decodes with the decoder the (lower-case) extension selects in formats().
 // A sink hears of rows as they are decoded, where the decoder can tell (JPEG).
+// A picture whose header declares no pixels is decoded no further and comes back
+// as an empty Image (width and height 0); a failed allocation is a failure text.
 ImageResult<Image> decode_as(std::string_view extension, std::span<const std::uint8_t> bytes,
                              RowSink* sink = nullptr);
 
-// read_file, then decode_as with the path's extension.
+// Opens the file (so that a file that cannot be opened fails with the system's
+// text whatever its name), then read_file and decode_as with its extension.
 ImageResult<Image> decode_file(std::string_view path, RowSink* sink = nullptr);
 
 } // namespace orrisdune::image

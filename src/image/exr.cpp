@@ -47,7 +47,7 @@ ImageResult<Image> decode_exr(std::span<const std::uint8_t> bytes) {
         const std::int64_t w = std::int64_t{window.max.x} - window.min.x + 1;
         const std::int64_t h = std::int64_t{window.max.y} - window.min.y + 1;
         if (w <= 0 || h <= 0)
-            return tl::unexpected(std::string("EXR: the picture has no pixels"));
+            return tl::unexpected(std::string(no_pixels));
         const PixelFormat format{4, SampleType::F32};
         // The half-float frame buffer takes another half of the picture's size.
         if (auto ok = check_budget(w, h, PixelFormat{6, SampleType::F32}); !ok)

@@ -50,6 +50,8 @@ std::size_t PixelFormat::bytes_per_sample() const {
 }
 
 ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelFormat format) {
+    if (width == 0 || height == 0)
+        return tl::unexpected(std::string(no_pixels));
     // Both sides below 2^32 keep the products below 2^64.
     const bool too_large = width > 0xFFFFFFFFull || height > 0xFFFFFFFFull ||
                            width * height > decode_budget ||

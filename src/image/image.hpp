@@ -76,7 +76,12 @@ template <class T> using ImageResult = tl::expected<T, std::string>;
 // The most a decoded pixel buffer may take.
 inline constexpr std::uint64_t decode_budget = 512ull * 1024 * 1024;
 
-// Checks a header's size against the budget before anything is allocated.
+// What check_budget answers for a header of zero width or height: decoders pass it
+// on unchanged and stop there.
+inline constexpr std::string_view no_pixels = "the picture has no pixels";
+
+// Checks a header's size against the budget before anything is allocated; a
+// zero-sized picture is refused with no_pixels.
 ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelFormat format);
 
 // Allocates an image after checking its size against the budget; the pixels are

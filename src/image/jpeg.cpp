@@ -12,6 +12,59 @@ namespace orrisdune::image {
 
 namespace {
 
+// The file in memory as libjpeg's source. When the data runs out it supplies an end
+// marker, as libjpeg's own memory source does, but notes it instead of warning: a
+// file whose only missing part is its end marker holds a whole picture, while one
+// cut inside its scan data shows as the entropy decoder meeting that marker early.
+struct Source {
+    jpeg_source_mgr pub;
+    bool ran_out = false;
+};
+
+const JOCTET end_marker[2] = {0xFF, JPEG_EOI};
+
+void source_init(j_decompress_ptr) {}
+
+boolean source_fill(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<Source*>(cinfo->src);
+    src->ran_out = true;
+    src->pub.next_input_byte = end_marker;
+    src->pub.bytes_in_buffer = sizeof end_marker;
+    return TRUE;
+}
+
+void source_skip(j_decompress_ptr cinfo, long count) {
+    auto* src = reinterpret_cast<Source*>(cinfo->src);
+    if (count <= 0)
+        return;
+    if (static_cast<std::size_t>(count) > src->pub.bytes_in_buffer) {
+        source_fill(cinfo);
+        return;
+    }
+    src->pub.next_input_byte += count;
+    src->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void source_term(j_decompress_ptr) {}
+
+void install_source(jpeg_decompress_struct& cinfo, Source& src,
+                    std::span<const std::uint8_t> bytes) {
+    src.pub.init_source = source_init;
+    src.pub.fill_input_buffer = source_fill;
+    src.pub.skip_input_data = source_skip;
+    src.pub.resync_to_restart = jpeg_resync_to_restart;
+    src.pub.term_source = source_term;
+    src.pub.next_input_byte = bytes.data();
+    src.pub.bytes_in_buffer = bytes.size();
+    cinfo.src = &src.pub;
+}
+
+constexpr char truncated_text[] = "Premature end of JPEG file";
+
+bool src_ran_out(const jpeg_decompress_struct& cinfo) {
+    return reinterpret_cast<const Source*>(cinfo.src)->ran_out;
+}
+
 // libjpeg reports fatal errors by calling error_exit, which must not return: we
 // longjmp back to the phase that started the call. Only trivially destructible
 // locals live between setjmp and the calls that may jump.
@@ -29,9 +82,17 @@ struct ErrorManager {
 
 void on_message(j_common_ptr cinfo, int level) {
     // A truncated file is only a warning to libjpeg, which pads the rest with grey;
-    // we refuse to call such a picture decoded.
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
-        on_error(cinfo);
+    // we refuse to call such a picture decoded. So is any complaint about the data
+    // once our source has run out: the scan data was cut short.
+    if (level >= 0)
+        return;
+    const bool ran_out =
+        cinfo->is_decompressor && src_ran_out(*reinterpret_cast<j_decompress_ptr>(cinfo));
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF || ran_out) {
+        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+        std::snprintf(err->message, sizeof err->message, "%s", truncated_text);
+        std::longjmp(err->jump, 1);
+    }
 }
 
 void install(ErrorManager& err) {
@@ -56,12 +117,16 @@ struct CompressGuard {
 };
 
 // Reads the header and sets the output colour space; false if libjpeg jumped.
-bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err,
+bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err, Source& src,
                  std::span<const std::uint8_t> bytes) {
     if (setjmp(err.jump))
         return false;
-    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    install_source(cinfo, src, bytes);
     jpeg_read_header(&cinfo, TRUE);
+    if (src.ran_out) {
+        std::snprintf(err.message, sizeof err.message, "%s", truncated_text);
+        return false;
+    }
     switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
         cinfo.out_color_space = JCS_GRAYSCALE;
@@ -84,6 +149,10 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
         return false;
     jpeg_start_decompress(&cinfo);
     const bool cmyk = cinfo.out_color_space == JCS_CMYK;
+    // Adobe's applications store CMYK inverted (0 = full ink), both plain (transform
+    // 0) and as YCCK (transform 2), and say so with their marker; without it the
+    // samples are ink amounts as the colour space defines them.
+    const bool inverted = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
         if (sink && cinfo.output_scanline % 16 == 0)
             sink->rows_ready(out, cinfo.output_scanline);
@@ -91,17 +160,28 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
         JSAMPROW row = cmyk ? scratch : out.row(y);
         jpeg_read_scanlines(&cinfo, &row, 1);
         if (cmyk) {
-            // Adobe writes CMYK inverted; without a profile, multiply it out.
+            // Without a profile, multiply the ink out: (1 - C)(1 - K) and so on.
+            const unsigned flip = inverted ? 0 : 255;
             std::uint8_t* o = out.row(y);
             for (JDIMENSION x = 0; x < cinfo.output_width; ++x, o += 3) {
-                const unsigned k = scratch[4 * x + 3];
-                o[0] = static_cast<std::uint8_t>(scratch[4 * x] * k / 255);
-                o[1] = static_cast<std::uint8_t>(scratch[4 * x + 1] * k / 255);
-                o[2] = static_cast<std::uint8_t>(scratch[4 * x + 2] * k / 255);
+                const unsigned k = scratch[4 * x + 3] ^ flip;
+                o[0] = static_cast<std::uint8_t>((scratch[4 * x] ^ flip) * k / 255);
+                o[1] = static_cast<std::uint8_t>((scratch[4 * x + 1] ^ flip) * k / 255);
+                o[2] = static_cast<std::uint8_t>((scratch[4 * x + 2] ^ flip) * k / 255);
             }
         }
     }
     jpeg_finish_decompress(&cinfo);
+    // A progressive file that ends between two scans decodes without a complaint,
+    // but only to the precision its last scan reached: every coefficient must have
+    // had its final bit.
+    if (cinfo.progressive_mode && src_ran_out(cinfo))
+        for (int c = 0; c < cinfo.num_components; ++c)
+            for (int k = 0; k < DCTSIZE2; ++k)
+                if (cinfo.coef_bits[c][k] != 0) {
+                    std::snprintf(err.message, sizeof err.message, "%s", truncated_text);
+                    return false;
+                }
     return true;
 }
 
@@ -115,7 +195,8 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     jpeg_create_decompress(&cinfo);
     DecompressGuard guard{&cinfo};
 
-    if (!read_header(cinfo, err, bytes))
+    Source src;
+    if (!read_header(cinfo, err, src, bytes))
         return tl::unexpected(std::string(err.message));
     const PixelFormat format{
         static_cast<std::uint8_t>(cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3), SampleType::U8};

@@ -123,7 +123,7 @@ ImageResult<Image> decode_netpbm(std::span<const std::uint8_t> bytes) {
         }
     }
     if (h.width == 0 || h.height == 0)
-        return fail("the picture has no pixels");
+        return tl::unexpected(std::string(no_pixels));
     if (h.maxval < 1 || h.maxval > 65535)
         return fail("maximum value out of range");
     const bool deep = h.maxval > 255;

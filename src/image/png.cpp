@@ -44,7 +44,9 @@ Target choose(const spng_ihdr& ihdr, bool has_trns) {
     case SPNG_COLOR_TYPE_INDEXED:
         return has_trns ? Target{SPNG_FMT_RGBA8, rgba8} : Target{SPNG_FMT_RGB8, rgb8};
     case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-        return {deep ? SPNG_FMT_GA16 : SPNG_FMT_GA8, {2, sample}};
+        // The GA formats are only a conversion target for plain grey: grey + alpha
+        // is already stored as such, in the PNG's own layout (host byte order).
+        return {SPNG_FMT_PNG, {2, sample}};
     default:
         return {deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, {4, sample}};
     }

@@ -23,6 +23,10 @@ ImageResult<Image> decode_qoi(std::span<const std::uint8_t> bytes) {
         return tl::unexpected(std::string("QOI: invalid channel count"));
     if (auto ok = check_budget(w, h, PixelFormat{static_cast<std::uint8_t>(channels)}); !ok)
         return tl::unexpected(ok.error());
+    // Every operation is at least a byte and paints at most 62 pixels.
+    const std::uint64_t ops = bytes.size() - 14 - sizeof end_marker;
+    if (ops * 62 < std::uint64_t{w} * h)
+        return tl::unexpected(std::string("QOI: truncated pixel data"));
     // The decoder repeats the last pixel past the end of its data; a file cut short
     // shows by its missing end marker.
     if (std::memcmp(bytes.data() + bytes.size() - sizeof end_marker, end_marker,

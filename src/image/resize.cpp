@@ -2,12 +2,14 @@
 
 #include "image/parallel.hpp"
 
-#include <memory>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace orrisdune::image {
 
@@ -82,6 +84,29 @@ Taps make_taps(std::uint32_t in_size, std::uint32_t out_size, std::uint32_t out_
             t.fixed[i * t.stride + largest] + (1 << precision) - fixed_sum);
     }
     return t;
+}
+
+// What make_taps allocates for out_count outputs, without building them: the
+// tables grow with the input side, so a very tall or thin picture can need more
+// for them than for its pixels.
+std::uint64_t taps_bytes(std::uint32_t in_size, std::uint32_t out_size, std::uint32_t out_count) {
+    const double reach = support * std::max(double(in_size) / double(out_size), 1.0);
+    const std::uint64_t stride = static_cast<std::uint64_t>(std::ceil(reach)) * 2 + 1;
+    return std::uint64_t{out_count} *
+           (stride * (sizeof(float) + sizeof(std::int16_t)) + 2 * sizeof(std::uint32_t));
+}
+
+// The threads that may be filtering rows at once: the caller and the helpers.
+std::uint64_t threads_in_flight() {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+}
+
+ImageResult<void> within(std::uint64_t cost, std::uint64_t allowance) {
+    if (cost > allowance)
+        return tl::unexpected(fmt::format("scaling needs {} bytes, more than the {} bytes left "
+                                          "of what a preparation may claim",
+                                          cost, allowance));
+    return {};
 }
 
 std::uint8_t clip8(std::int32_t acc) {
@@ -212,10 +237,26 @@ void horizontal(const Image& src, std::uint32_t col_base, const Taps& taps, Imag
 
 template <class T, int C>
 ImageResult<Image> run(const Image& source, std::uint32_t width, std::uint32_t height,
-                       Region region) {
+                       Region region, std::uint64_t allowance) {
     const PixelFormat format = source.format;
     const bool resize_x = width != source.width || region.x != 0 || region.width != width;
     const bool resize_y = height != source.height || region.y != 0 || region.height != height;
+    {
+        // Everything this resize holds at its peak, before any of it is allocated:
+        // both weight tables, the intermediate picture (at most the source's width),
+        // the result and each thread's rows.
+        const std::uint64_t pixel = format.bytes_per_pixel();
+        std::uint64_t cost = std::uint64_t{region.width} * region.height * pixel;
+        if (resize_x)
+            cost += taps_bytes(source.width, width, region.width);
+        if (resize_y)
+            cost += taps_bytes(source.height, height, region.height) +
+                    std::uint64_t{source.width} * region.height * pixel +
+                    threads_in_flight() * (std::uint64_t{source.width} * C * 4 +
+                                           taps_bytes(source.height, height, 1));
+        if (auto ok = within(cost, allowance); !ok)
+            return tl::unexpected(ok.error());
+    }
     Taps ht;
     std::uint32_t col_first = 0;
     std::uint32_t col_end = source.width;
@@ -251,16 +292,17 @@ ImageResult<Image> run(const Image& source, std::uint32_t width, std::uint32_t h
 }
 
 template <class T>
-ImageResult<Image> dispatch_channels(const Image& s, std::uint32_t w, std::uint32_t h, Region r) {
+ImageResult<Image> dispatch_channels(const Image& s, std::uint32_t w, std::uint32_t h, Region r,
+                                     std::uint64_t a) {
     switch (s.format.channels) {
     case 1:
-        return run<T, 1>(s, w, h, r);
+        return run<T, 1>(s, w, h, r, a);
     case 2:
-        return run<T, 2>(s, w, h, r);
+        return run<T, 2>(s, w, h, r, a);
     case 3:
-        return run<T, 3>(s, w, h, r);
+        return run<T, 3>(s, w, h, r, a);
     default:
-        return run<T, 4>(s, w, h, r);
+        return run<T, 4>(s, w, h, r, a);
     }
 }
 
@@ -379,8 +421,20 @@ void StreamingResize::abandon() {
         state_->tasks.wait();
 }
 
+std::uint64_t StreamingResize::cost(const Image& source, std::uint32_t width,
+                                    std::uint32_t height) {
+    const std::uint64_t pixel = source.format.bytes_per_pixel();
+    // The tables, the result, and per thread at work one intermediate row of at
+    // most the source's width with its sums, and its row pointers.
+    return taps_bytes(source.width, width, width) + taps_bytes(source.height, height, height) +
+           std::uint64_t{width} * height * pixel +
+           threads_in_flight() *
+               (std::uint64_t{source.width} * (pixel + 4 * source.format.channels) +
+                taps_bytes(source.height, height, 1));
+}
+
 ImageResult<Image> resize_lanczos3(const Image& source, std::uint32_t width, std::uint32_t height,
-                                   Region region) {
+                                   Region region, std::uint64_t allowance) {
     if (source.width == 0 || source.height == 0 || width == 0 || height == 0)
         return tl::unexpected(std::string("cannot resize an empty picture"));
     region.width = std::min(region.width, width > region.x ? width - region.x : 0);
@@ -392,11 +446,11 @@ ImageResult<Image> resize_lanczos3(const Image& source, std::uint32_t width, std
     }
     switch (source.format.sample) {
     case SampleType::U8:
-        return dispatch_channels<std::uint8_t>(source, width, height, region);
+        return dispatch_channels<std::uint8_t>(source, width, height, region, allowance);
     case SampleType::U16:
-        return dispatch_channels<std::uint16_t>(source, width, height, region);
+        return dispatch_channels<std::uint16_t>(source, width, height, region, allowance);
     case SampleType::F32:
-        return dispatch_channels<float>(source, width, height, region);
+        return dispatch_channels<float>(source, width, height, region, allowance);
     }
     return tl::unexpected(std::string("unknown pixel format"));
 }

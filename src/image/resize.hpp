@@ -18,12 +18,15 @@ struct Region {
 // each channel on its own, without premultiplied alpha; any working pixel format,
 // which the result keeps. Returns only `region` of the picture of size
 // width x height, so an enlargement far beyond the photo costs only what is seen.
+// Everything it allocates (weight tables, intermediate rows, result) is summed
+// first: more than `allowance` bytes fails before any of it is allocated.
 ImageResult<Image> resize_lanczos3(const Image& source, std::uint32_t width, std::uint32_t height,
-                                   Region region);
+                                   Region region, std::uint64_t allowance = decode_budget);
 
 inline ImageResult<Image> resize_lanczos3(const Image& source, std::uint32_t width,
-                                          std::uint32_t height) {
-    return resize_lanczos3(source, width, height, Region{0, 0, width, height});
+                                          std::uint32_t height,
+                                          std::uint64_t allowance = decode_budget) {
+    return resize_lanczos3(source, width, height, Region{0, 0, width, height}, allowance);
 }
 
 // Resizes a picture while it is still being decoded: output rows are filtered on
@@ -33,6 +36,9 @@ inline ImageResult<Image> resize_lanczos3(const Image& source, std::uint32_t wid
 class StreamingResize {
 public:
     StreamingResize(const Image& source, std::uint32_t width, std::uint32_t height);
+
+    // The bytes such a resize allocates at its peak, to be checked before it starts.
+    static std::uint64_t cost(const Image& source, std::uint32_t width, std::uint32_t height);
     StreamingResize(const StreamingResize&) = delete;
     StreamingResize& operator=(const StreamingResize&) = delete;
     ~StreamingResize();

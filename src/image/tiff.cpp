@@ -167,7 +167,7 @@ ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
     if (width == 0 || height == 0)
-        return tl::unexpected(std::string("TIFF: the picture has no pixels"));
+        return tl::unexpected(std::string(no_pixels));
     std::uint16_t spp = 0, bps = 0;
     if (plain_layout(tiff.get(), spp, bps))
         return read_plain(tiff.get(), file, width, height, spp, bps);

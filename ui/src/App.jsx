@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { listen } from './platform.js';
 import { readRememberedFolders, rememberFolder } from './storage.js';
-import { takeOverApiKey, useAccount } from './state/useAccount.js';
+import { useAccount } from './state/useAccount.js';
 import { useCreate } from './state/useCreate.js';
 import { useManage } from './state/useManage.js';
 import { useLatest } from './state/useLatest.js';
@@ -53,19 +53,17 @@ export default function App() {
     };
   }, [handlers]);
 
-  const { setApiKeyState } = account;
+  const { startApiKey } = account;
   const { refreshGalleries } = manage;
   useEffect(() => {
     let alive = true;
-    takeOverApiKey().then((key) => {
-      if (!alive) return;
-      setApiKeyState(key);
-      refreshGalleries(key);
+    startApiKey().then((key) => {
+      if (alive) refreshGalleries(key);
     });
     return () => {
       alive = false;
     };
-  }, [setApiKeyState, refreshGalleries]);
+  }, [startApiKey, refreshGalleries]);
 
   const tab = (name, label) => (
     <button

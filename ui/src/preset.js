@@ -24,9 +24,11 @@ export function buildPreset(settings) {
   };
 }
 
-export function canPublish({ sourceFolder, images, preset, galleryName, apiKey, publishStatus }) {
+// `imagesLoading`: the folder's listing has not answered yet, so its photos are not known.
+export function canPublish({ sourceFolder, images, imagesLoading = false, preset, galleryName, apiKey, publishStatus }) {
   return (
     Boolean(sourceFolder) &&
+    !imagesLoading &&
     images.length > 0 &&
     preset !== null &&
     !isBlank(galleryName) &&

@@ -61,12 +61,32 @@ export const DEFAULT_SETTINGS = Object.freeze({
 
 const SETTING_FIELDS = Object.keys(DEFAULT_SETTINGS);
 
-// Stored fields win, missing ones take their default, unknown ones are dropped.
+export const WATERMARK_KINDS = ['text', 'logo'];
+export const WATERMARK_POSITIONS = ['topLeft', 'topRight', 'bottomLeft', 'bottomRight', 'center'];
+
+// What each field may hold. Storage can be edited by hand, and a value of another type
+// would throw while rendering, so it takes the field's default instead. Ranges are not checked.
+const oneOf = (values) => (value) => values.includes(value);
+const isText = (value) => typeof value === 'string';
+const SETTING_TYPES = {
+  kind: oneOf(WATERMARK_KINDS),
+  text: isText,
+  logoPath: (value) => value === null || isText(value),
+  position: oneOf(WATERMARK_POSITIONS),
+  opacity: Number.isInteger,
+  scale: Number.isInteger,
+  margin: Number.isInteger,
+  maxDimension: Number.isInteger,
+};
+
+// Stored fields win, missing ones and ones of the wrong type take their default, unknown
+// ones are dropped.
 export function loadSettings() {
   const stored = readJsonObject(KEYS.watermarkSettings) ?? {};
   const settings = {};
   for (const field of SETTING_FIELDS) {
-    settings[field] = Object.hasOwn(stored, field) ? stored[field] : DEFAULT_SETTINGS[field];
+    const usable = Object.hasOwn(stored, field) && SETTING_TYPES[field](stored[field]);
+    settings[field] = usable ? stored[field] : DEFAULT_SETTINGS[field];
   }
   return settings;
 }
@@ -80,6 +100,13 @@ export function saveSettings(settings) {
 // Gallery id -> folder of its originals. Entries are added or replaced, never removed.
 export function readGallerySourceFolders() {
   return readJsonObject(KEYS.gallerySourceFolders) ?? {};
+}
+
+// The folder of one gallery's originals, or null when none is known or the entry is not a path.
+export function gallerySourceFolder(galleryId) {
+  const folders = readGallerySourceFolders();
+  const folder = Object.hasOwn(folders, galleryId) ? folders[galleryId] : null;
+  return isText(folder) ? folder : null;
 }
 
 export function rememberGallerySource(galleryId, folder) {

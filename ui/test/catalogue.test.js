@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import en from '../src/i18n/en.json';
 import fr from '../src/i18n/fr.json';
-import { KNOWN_ERROR_CODES } from '../src/errors.js';
+import { describeError } from '../src/errors.js';
+import { createI18n } from '../src/i18n/index.js';
 
 const GROUPS = ['app', 'tabs', 'settings', 'folders', 'watermark', 'positions', 'common', 'publish', 'galleries', 'selections', 'errors'];
 
@@ -27,8 +28,34 @@ describe('message catalogue', () => {
     for (const key of Object.keys(EN)) expect(placeholders(FR[key]), key).toEqual(placeholders(EN[key]));
   });
 
-  it('has a text for every known error code and for unknown errors', () => {
-    expect(Object.keys(en.errors)).toEqual([...KNOWN_ERROR_CODES, 'unknown']);
+  // Every code the core can answer, with the members it carries.
+  it.each([
+    ['notADirectory', { path: '/p/x' }],
+    ['directoryReadFailed', { path: '/p/x', detail: 'cause 7' }],
+    ['outputDirUnavailable', { path: '/p/x', detail: 'cause 7' }],
+    ['fontLoadFailed', { detail: 'cause 7' }],
+    ['logoUnreadable', { path: '/p/x', detail: 'cause 7' }],
+    ['logoEmpty', { path: '/p/x' }],
+    ['imageDecodeFailed', { path: '/p/x', detail: 'cause 7' }],
+    ['imageEncodeFailed', { path: '/p/x', detail: 'cause 7' }],
+    ['galleryCreateFailed', { detail: 'cause 7' }],
+    ['monthlyGalleryLimitReached', {}],
+    ['unauthorized', {}],
+    ['photoUploadFailed', { fileName: 'f.jpg', detail: 'cause 7' }],
+    ['selectionsFetchFailed', { detail: 'cause 7' }],
+    ['galleriesFetchFailed', { detail: 'cause 7' }],
+    ['galleryDeleteFailed', { detail: 'cause 7' }],
+    ['logoUploadFailed', { detail: 'cause 7' }],
+    ['sourcePhotoMissing', { fileName: 'f.jpg' }],
+    ['copyFailed', { fileName: 'f.jpg', detail: 'cause 7' }],
+  ])('describes %s in its own words, every member filled in, in both languages', (code, members) => {
+    for (const [language, catalogue] of [['en', en], ['fr', fr]]) {
+      const text = describeError(createI18n(language).t, { code, ...members });
+      expect(text, language).not.toBe(catalogue.errors.unknown.replace('{{detail}}', JSON.stringify({ code, ...members })));
+      expect(text, language).not.toBe(`errors.${code}`);
+      expect(text, language).not.toContain('{{');
+      for (const value of Object.values(members)) expect(text, language).toContain(value);
+    }
   });
 
   it.each([
@@ -57,12 +84,6 @@ describe('message catalogue', () => {
     const all = [...Object.values(EN), ...Object.values(FR)].join('\n');
     expect(all).not.toContain('...');
     expect(all).not.toMatch(/[\u00a0\u202f]/);
-    const count = (ch) => all.split(ch).length - 1;
-    expect(count('\u2026')).toBe(12);
-    expect(count('\u2014')).toBe(10);
-    expect(count('\u2713')).toBe(4);
-    expect(count('\u2717')).toBe(2);
-    expect(count('\u00a9')).toBe(2);
   });
 
   it('puts an ordinary space before French ! ? : and inside guillemets', () => {

@@ -66,6 +66,20 @@ describe('folder card', () => {
     expect(window.localStorage.getItem('orrisdune:last-source-dir')).toBeNull();
   });
 
+  it('hides the count and holds publishing while a new folder is listed', async () => {
+    const slow = deferred();
+    await readyPage({ list_images: ({ folder }) => (folder === '/slow' ? slow.promise : photos(3)) });
+    expect(byTestId('images-count').textContent).toBe('3 images detected');
+    expect(byTestId('publish').disabled).toBe(false);
+    await chooseSource('/slow');
+    expect(queryTestId('images-count')).toBeNull();
+    expect(byTestId('publish').disabled).toBe(true);
+    await act(async () => slow.resolve(photos(5)));
+    await settle();
+    expect(byTestId('images-count').textContent).toBe('5 images detected');
+    expect(byTestId('publish').disabled).toBe(false);
+  });
+
   it('keeps the count of the folder chosen last when listings finish out of order', async () => {
     const slow = deferred();
     fakeCore({ list_images: ({ folder }) => (folder === '/slow' ? slow.promise : photos(2)) });
@@ -262,9 +276,8 @@ describe('publishing', () => {
     expect(byTestId('gallery-name').value).toBe(' Ann & Bo ');
   });
 
-  it('starts afresh when another folder is chosen, even if its listing fails', async () => {
+  it('starts afresh when another folder is chosen after a run, even if its listing fails', async () => {
     const core = await readyPage({
-      publish_gallery: () => new Promise(() => {}),
       list_images: ({ folder }) => {
         if (folder === '/gone') throw { code: 'directoryReadFailed', path: '/gone', detail: 'Permission denied (os error 13)' };
         return photos(3);
@@ -273,10 +286,34 @@ describe('publishing', () => {
     fireEvent.click(byTestId('publish'));
     await core.emit(PUBLISH, { status: 'started', total: 3 });
     await core.emit(PUBLISH, { status: 'photoUploaded', index: 1, total: 3, fileName: 'a.jpg' });
+    await core.emit(PUBLISH, { status: 'finished', galleryId: 'g', url: 'http://x/g/t' });
     await chooseSource('/gone');
     expect(queryTestId('publish-progress')).toBeNull();
     expect(queryTestId('publish-log')).toBeNull();
+    expect(queryTestId('publish-url')).toBeNull();
     expect(byTestId('publish').textContent).toBe('Publish gallery');
     expect(byTestId('folder-error').textContent).toBe('Could not read folder /gone (Permission denied (os error 13))');
+  });
+
+  it('keeps one run at a time when the folder or the watermark changes during it', async () => {
+    const run = deferred();
+    const core = await readyPage({ publish_gallery: () => run.promise });
+    fireEvent.click(byTestId('publish'));
+    await settle();
+    await core.emit(PUBLISH, { status: 'started', total: 3 });
+    await core.emit(PUBLISH, { status: 'photoUploaded', index: 1, total: 3, fileName: 'a.jpg' });
+    await chooseSource('/q');
+    fireEvent.change(byTestId('wm-text'), { target: { value: '© Other' } });
+    expect(byTestId('source-path').textContent).toBe('/q');
+    expect([byTestId('publish').disabled, byTestId('publish').textContent]).toEqual([true, 'Publishing…']);
+    expect(byTestId('publish-progress').textContent).toBe('1/3');
+    expect(byTestId('publish-log').textContent).toBe('✓ a.jpg');
+
+    await core.emit(PUBLISH, { status: 'finished', galleryId: 'g', url: 'http://x/g/t' });
+    await act(async () => run.resolve({}));
+    await settle();
+    expect([byTestId('publish').disabled, byTestId('publish').textContent]).toEqual([false, 'Publish gallery']);
+    expect(byTestId('publish-url').textContent).toBe('http://x/g/t');
+    expect(core.callsOf('publish_gallery')).toHaveLength(1);
   });
 });

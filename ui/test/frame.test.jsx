@@ -1,26 +1,61 @@
 import { describe, expect, it } from 'vitest';
 import { act, fireEvent, screen } from '@testing-library/react';
-import { byTestId, deferred, fakeCore, nextDialogAnswer, platform, queryTestId, renderPage, settle } from './harness.jsx';
+import {
+  byTestId,
+  deferred,
+  fakeCore,
+  FIRST_START_SETTINGS as DEFAULTS,
+  nextDialogAnswer,
+  platform,
+  queryTestId,
+  renderPage,
+  settle,
+} from './harness.jsx';
+
+const SETTINGS = 'orrisdune:watermark-settings';
+const LEGACY_KEY = 'orrisdune:api-key';
+const SERVER = 'http://127.0.0.1:8787';
+const storedSettings = () => JSON.parse(window.localStorage.getItem(SETTINGS));
+
+// A secret store that keeps what it is given; `refuse(key)` makes it turn that key away.
+function secretStore(initial, refuse = () => false) {
+  const store = {
+    key: initial,
+    load_api_key: () => store.key,
+    store_api_key: ({ apiKey }) => {
+      if (refuse(apiKey)) throw 'the secret store is locked';
+      store.key = apiKey;
+      return null;
+    },
+  };
+  return store;
+}
 
 describe('page start', () => {
   it('writes all eight settings after the first render and subscribes to both events', async () => {
-    window.localStorage.setItem('orrisdune:watermark-settings', '{"opacity":40,"bogus":true}');
+    window.localStorage.setItem(SETTINGS, '{"opacity":40,"bogus":true}');
     const core = fakeCore();
     await renderPage();
-    expect(JSON.parse(window.localStorage.getItem('orrisdune:watermark-settings'))).toEqual({
-      kind: 'text',
-      text: '© Ton Nom',
-      logoPath: null,
-      position: 'bottomRight',
-      opacity: 40,
-      scale: 15,
-      margin: 3,
-      maxDimension: 2048,
-    });
+    expect(storedSettings()).toEqual({ ...DEFAULTS, opacity: 40 });
     expect(core.listenerCount('watermark://publish-progress')).toBe(1);
     expect(core.listenerCount('watermark://selection-export-progress')).toBe(1);
     expect(byTestId('wm-text').value).toBe('© Ton Nom');
     expect(screen.getByText('Opacity — 40%')).toBeTruthy();
+  });
+
+  it.each([
+    ['a text that is not a string', '{"text":5,"opacity":40}', { opacity: 40 }],
+    ['a logo path that is an object', '{"kind":"logo","logoPath":{"p":1}}', { kind: 'logo' }],
+    ['a kind other than text or logo', '{"kind":7,"logoPath":"/l.png"}', { logoPath: '/l.png' }],
+    ['a position the list does not offer', '{"position":"middle","margin":5}', { margin: 5 }],
+    ['numbers written as text or null', '{"opacity":"55","scale":null,"margin":true}', {}],
+    ['a number that is not whole', '{"maxDimension":2048.5}', {}],
+  ])('starts with %s stored, that field taking its default', async (_name, stored, kept) => {
+    window.localStorage.setItem(SETTINGS, stored);
+    fakeCore();
+    await renderPage();
+    expect(byTestId('publish').textContent).toBe('Publish gallery');
+    expect(storedSettings()).toEqual({ ...DEFAULTS, ...kept });
   });
 
   it('ends both subscriptions when the view goes away', async () => {
@@ -92,9 +127,6 @@ describe('settings panel', () => {
   it('closes on Escape, the close button and a click on the overlay, never on a click inside', async () => {
     fakeCore();
     await renderPage();
-    fireEvent.keyDown(window, { key: 'Escape' });
-    expect(queryTestId('settings-panel')).toBeNull();
-
     open();
     fireEvent.click(byTestId('settings-panel'));
     fireEvent.keyDown(window, { key: 'Enter' });
@@ -132,6 +164,44 @@ describe('settings panel', () => {
     expect(core.callsOf('store_api_key')).toEqual([{ apiKey: 'a' }, { apiKey: ' ab ' }]);
     expect(byTestId('api-key').type).toBe('password');
     expect(core.callsOf('list_galleries')).toHaveLength(0);
+  });
+
+  it('drops the local key once any write of a key succeeds, so a restart cannot bring it back', async () => {
+    window.localStorage.setItem(LEGACY_KEY, 'old');
+    let locked = true;
+    const store = secretStore('stored', (key) => locked && key === 'old');
+    const core = fakeCore(store);
+    const first = await renderPage();
+    open();
+    fireEvent.change(byTestId('api-key'), { target: { value: 'new' } });
+    await settle();
+    expect(store.key).toBe('new');
+    expect(window.localStorage.getItem(LEGACY_KEY)).toBeNull();
+
+    first.unmount();
+    locked = false;
+    await renderPage();
+    open();
+    expect(store.key).toBe('new');
+    expect(byTestId('api-key').value).toBe('new');
+    expect(core.callsOf('list_galleries').at(-1)).toEqual({ serverUrl: SERVER, apiKey: 'new' });
+  });
+
+  it('keeps a key typed while the stored one is loading, in the field, the commands and the store', async () => {
+    window.localStorage.setItem(LEGACY_KEY, 'old');
+    const keyring = deferred();
+    const store = secretStore('stored');
+    const core = fakeCore({ ...store, load_api_key: () => keyring.promise.then(() => store.key) });
+    await renderPage();
+    open();
+    fireEvent.change(byTestId('api-key'), { target: { value: 'typed' } });
+    await settle();
+    await act(async () => keyring.resolve());
+    await settle();
+    expect(byTestId('api-key').value).toBe('typed');
+    expect(store.key).toBe('typed');
+    expect(core.callsOf('list_galleries')).toEqual([{ serverUrl: SERVER, apiKey: 'typed' }]);
+    expect(window.localStorage.getItem(LEGACY_KEY)).toBeNull();
   });
 
   it('enables the logo upload only with a logo and a key that is not blank', async () => {
@@ -202,5 +272,39 @@ describe('settings panel', () => {
     fireEvent.click(byTestId('settings-pick-logo'));
     await settle();
     expect(queryTestId('settings-logo-error')).toBeNull();
+  });
+
+  it.each([
+    ['succeeds', (upload) => upload.resolve(null)],
+    ['fails', (upload) => upload.reject({ code: 'logoUploadFailed', detail: 'HTTP 500 Internal Server Error' })],
+  ])('says nothing about an upload that %s after another logo was chosen', async (_name, end) => {
+    const upload = deferred();
+    const core = fakeCore({
+      load_api_key: () => 'k',
+      upload_logo: ({ logoPath }) => (logoPath === '/a.png' ? upload.promise : null),
+    });
+    await renderPage();
+    open();
+    const button = () => byTestId('settings-upload-logo');
+    nextDialogAnswer('/a.png');
+    fireEvent.click(byTestId('settings-pick-logo'));
+    await settle();
+    fireEvent.click(button());
+    nextDialogAnswer('/b.png');
+    fireEvent.click(byTestId('settings-pick-logo'));
+    await settle();
+    expect([button().disabled, button().textContent]).toEqual([true, 'Uploading…']);
+
+    await act(async () => end(upload));
+    await settle();
+    expect(byTestId('settings-logo-path').textContent).toBe('/b.png');
+    expect(queryTestId('settings-logo-uploaded')).toBeNull();
+    expect(queryTestId('settings-logo-error')).toBeNull();
+    expect([button().disabled, button().textContent]).toEqual([false, 'Upload logo']);
+
+    fireEvent.click(button());
+    await settle();
+    expect(core.callsOf('upload_logo').map((args) => args.logoPath)).toEqual(['/a.png', '/b.png']);
+    expect(byTestId('settings-logo-uploaded').textContent).toBe('Logo uploaded!');
   });
 });

@@ -16,6 +16,19 @@ const DEFAULT_COMMANDS = {
   upload_logo: () => null,
 };
 
+// The watermark controls of a first start, written out rather than taken from the code
+// under test.
+export const FIRST_START_SETTINGS = Object.freeze({
+  kind: 'text',
+  text: '© Ton Nom',
+  logoPath: null,
+  position: 'bottomRight',
+  opacity: 70,
+  scale: 15,
+  margin: 3,
+  maxDimension: 2048,
+});
+
 // A promise the test settles by hand, to hold a command call open.
 export function deferred() {
   let resolve;
@@ -65,10 +78,11 @@ export function fakeCore(commands = {}) {
   };
 }
 
-// Lets every settled promise run its continuations and React commit the results.
+// Lets every settled promise run its continuations, however long the chain, and React commit
+// the results: a macrotask runs only once the microtask queue is empty.
 export async function settle() {
   await act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
+    await new Promise((resolve) => setTimeout(resolve, 0));
   });
 }
 

@@ -18,6 +18,28 @@ async function managePage(commands = {}) {
   return core;
 }
 
+// Starts a run on the Create tab from `folder` under `name`; the core holds publish_gallery open.
+async function publishFrom(folder, name) {
+  fireEvent.click(byTestId('tab-create'));
+  nextDialogAnswer(folder);
+  fireEvent.click(byTestId('pick-source'));
+  await settle();
+  fireEvent.change(byTestId('gallery-name'), { target: { value: name } });
+  fireEvent.click(byTestId('publish'));
+  await settle();
+}
+
+// A core with a key, the two galleries, a folder of one photo and a run that never answers.
+const publishingCore = (commands = {}) =>
+  fakeCore({
+    load_api_key: () => 'key',
+    list_images: ({ folder }) => [{ path: `${folder}/a.jpg`, fileName: 'a.jpg' }],
+    list_galleries: () => GALLERIES,
+    fetch_selections: () => picks(),
+    publish_gallery: () => new Promise(() => {}),
+    ...commands,
+  });
+
 const row = (id) => screen.getAllByTestId('gallery-row').find((r) => r.dataset.galleryId === id);
 const view = async (id) => {
   fireEvent.click(within(row(id)).getByTestId('gallery-view'));
@@ -46,6 +68,24 @@ describe('galleries card', () => {
   it('says an account has no gallery yet', async () => {
     await managePage({ list_galleries: () => [] });
     expect(byTestId('galleries-empty').textContent).toBe('No gallery published yet.');
+  });
+
+  it('keeps the list of the newest refresh when an older one answers after it', async () => {
+    const startup = deferred();
+    const published = { id: 'g7', name: 'New one', accessToken: 't7', photoCount: 1, selectedCount: 0 };
+    let requests = 0;
+    const core = publishingCore({
+      list_galleries: () => (++requests === 1 ? startup.promise : [published, ...GALLERIES]),
+    });
+    await renderPage();
+    await publishFrom('/shoot', 'New one');
+    await core.emit(PUBLISH, { status: 'finished', galleryId: 'g7', url: `${SERVER}/g/t7` });
+    await settle();
+    await act(async () => startup.resolve(GALLERIES));
+    await settle();
+    fireEvent.click(byTestId('tab-manage'));
+    expect(screen.getAllByTestId('gallery-row').map((r) => r.dataset.galleryId)).toEqual(['g7', 'g1', 'g2']);
+    expect(byTestId('galleries-refresh').textContent).toBe('Refresh list');
   });
 
   it('keeps the previous list when a refresh fails', async () => {
@@ -153,6 +193,16 @@ describe('client selections', () => {
     await view('g2');
     expect(byTestId('selections-count').textContent).toBe('0 photos selected');
     expect(queryTestId('pick-export-folder')).toBeNull();
+  });
+
+  it('shows no folder for a gallery whose stored entry is not a path', async () => {
+    window.localStorage.setItem('orrisdune:gallery-source-folders', '{"g1":{"path":"/x"},"g2":5}');
+    await managePage({ fetch_selections: () => picks('a.jpg') });
+    for (const id of ['g1', 'g2']) {
+      await view(id);
+      expect(byTestId('selections-source-path').textContent).toBe('No folder chosen');
+      expect(byTestId('selections-count').textContent).toBe('1 photo selected');
+    }
   });
 
   it('drops the answer for a gallery that is no longer shown', async () => {
@@ -263,20 +313,9 @@ describe('client selections', () => {
 
 describe('take-over of a published gallery', () => {
   it('makes the new gallery active, remembers its folder and fetches its selections', async () => {
-    const core = fakeCore({
-      load_api_key: () => 'key',
-      list_images: () => [{ path: '/shoot/a.jpg', fileName: 'a.jpg' }],
-      list_galleries: () => GALLERIES,
-      fetch_selections: () => picks(),
-      publish_gallery: () => new Promise(() => {}),
-    });
+    const core = publishingCore();
     await renderPage();
-    nextDialogAnswer('/shoot');
-    fireEvent.click(byTestId('pick-source'));
-    await settle();
-    fireEvent.change(byTestId('gallery-name'), { target: { value: 'New one' } });
-    fireEvent.click(byTestId('publish'));
-    await settle();
+    await publishFrom('/shoot', 'New one');
     await core.emit(PUBLISH, { status: 'finished', galleryId: 'g7', url: `${SERVER}/g/t7` });
     await settle();
 
@@ -310,5 +349,52 @@ describe('take-over of a published gallery', () => {
     expect(queryTestId('selections-count')).toBeNull();
     expect(queryTestId('export-folder-path')).toBeNull();
     expect(byTestId('active-gallery').textContent).toContain('Wedding');
+  });
+
+  it('records the gallery with the folder and name it was published from, whatever changes during the run', async () => {
+    const core = publishingCore();
+    await renderPage();
+    await publishFrom('/shoot', 'New one');
+    nextDialogAnswer('/other');
+    fireEvent.click(byTestId('pick-source'));
+    await settle();
+    fireEvent.change(byTestId('gallery-name'), { target: { value: 'Renamed' } });
+    await core.emit(PUBLISH, { status: 'finished', galleryId: 'g7', url: `${SERVER}/g/t7` });
+    await settle();
+    expect(JSON.parse(window.localStorage.getItem('orrisdune:gallery-source-folders'))).toEqual({ g7: '/shoot' });
+    fireEvent.click(byTestId('tab-manage'));
+    expect(byTestId('active-gallery').textContent).toBe(`Gallery: New one — ${SERVER}/g/t7`);
+    expect(byTestId('selections-source-path').textContent).toBe('/shoot');
+  });
+
+  it('records a folder chosen while a run ends for the gallery its dialog was opened for', async () => {
+    const dialog = deferred();
+    const core = publishingCore({ fetch_selections: () => picks('a.jpg') });
+    await renderPage();
+    await publishFrom('/shoot', 'New one');
+    fireEvent.click(byTestId('tab-manage'));
+    await view('g1');
+    platform.openDialog.mockReturnValueOnce(dialog.promise);
+    fireEvent.click(byTestId('selections-pick-source'));
+    await settle();
+    await core.emit(PUBLISH, { status: 'finished', galleryId: 'g7', url: `${SERVER}/g/t7` });
+    await act(async () => dialog.resolve('/wedding'));
+    await settle();
+
+    expect(JSON.parse(window.localStorage.getItem('orrisdune:gallery-source-folders'))).toEqual({
+      g7: '/shoot',
+      g1: '/wedding',
+    });
+    expect(byTestId('active-gallery').textContent).toContain('New one');
+    expect(byTestId('selections-source-path').textContent).toBe('/shoot');
+    nextDialogAnswer('/out');
+    fireEvent.click(byTestId('pick-export-folder'));
+    await settle();
+    fireEvent.click(byTestId('export'));
+    await settle();
+    expect(core.callsOf('export_selected')).toEqual([{ sourceFolder: '/shoot', outputFolder: '/out', fileNames: ['a.jpg'] }]);
+
+    await view('g1');
+    expect(byTestId('selections-source-path').textContent).toBe('/wedding');
   });
 });

@@ -1,24 +1,21 @@
 import { describe, expect, it } from 'vitest';
 import { buildPreset, canExport, canPublish } from '../src/preset.js';
-import { DEFAULT_SETTINGS, loadSettings, readGallerySourceFolders, rememberGallerySource } from '../src/storage.js';
+import { loadSettings, readGallerySourceFolders, rememberGallerySource } from '../src/storage.js';
+import { FIRST_START_SETTINGS as DEFAULTS } from './harness.jsx';
 
 describe('loading the watermark settings', () => {
   it.each([
-    ['nothing stored', null, DEFAULT_SETTINGS],
-    ['only an opacity of 40', '{"opacity":40}', { ...DEFAULT_SETTINGS, opacity: 40 }],
-    ['text that is not JSON', '{opacity', DEFAULT_SETTINGS],
-    ['JSON that is not an object', '[1,2]', DEFAULT_SETTINGS],
-    ['fields beyond the eight', '{"kind":"logo","logoPath":"/l.png","extra":1}', { ...DEFAULT_SETTINGS, kind: 'logo', logoPath: '/l.png' }],
-    ['out-of-range values, kept as stored', '{"maxDimension":9999,"scale":0}', { ...DEFAULT_SETTINGS, maxDimension: 9999, scale: 0 }],
+    ['nothing stored', null, DEFAULTS],
+    ['only an opacity of 40', '{"opacity":40}', { ...DEFAULTS, opacity: 40 }],
+    ['text that is not JSON', '{opacity', DEFAULTS],
+    ['JSON that is not an object', '[1,2]', DEFAULTS],
+    ['fields beyond the eight', '{"kind":"logo","logoPath":"/l.png","extra":1}', { ...DEFAULTS, kind: 'logo', logoPath: '/l.png' }],
+    ['out-of-range values, kept as stored', '{"maxDimension":9999,"scale":0}', { ...DEFAULTS, maxDimension: 9999, scale: 0 }],
   ])('%s', (_name, stored, expected) => {
     if (stored !== null) window.localStorage.setItem('orrisdune:watermark-settings', stored);
     const loaded = loadSettings();
     expect(loaded).toEqual(expected);
-    expect(Object.keys(loaded)).toEqual(Object.keys(DEFAULT_SETTINGS));
-  });
-
-  it('defaults to the French text in every language', () => {
-    expect(DEFAULT_SETTINGS.text).toBe('© Ton Nom');
+    expect(Object.keys(loaded)).toEqual(Object.keys(DEFAULTS));
   });
 });
 
@@ -35,7 +32,7 @@ describe('gallery source folders', () => {
 
 describe('buildPreset', () => {
   it('turns the default controls into fractions, in the declared order', () => {
-    const preset = buildPreset(DEFAULT_SETTINGS);
+    const preset = buildPreset(DEFAULTS);
     expect(JSON.stringify(preset)).toBe(
       '{"content":{"kind":"text","text":"© Ton Nom"},"position":"bottomRight","opacity":0.7,"scale":0.15,"margin":0.03,"maxDimension":2048}',
     );
@@ -46,16 +43,16 @@ describe('buildPreset', () => {
     ['empty text', { kind: 'text', text: '' }, null],
     ['logo without a file', { kind: 'logo', logoPath: null }, null],
   ])('gives no preset for %s', (_name, fields, expected) => {
-    expect(buildPreset({ ...DEFAULT_SETTINGS, ...fields })).toBe(expected);
+    expect(buildPreset({ ...DEFAULTS, ...fields })).toBe(expected);
   });
 
   it('sends the text untrimmed, and only the chosen kind', () => {
-    expect(buildPreset({ ...DEFAULT_SETTINGS, text: '  Ann  ', logoPath: '/l.png' }).content).toEqual({ kind: 'text', text: '  Ann  ' });
-    expect(buildPreset({ ...DEFAULT_SETTINGS, kind: 'logo', logoPath: '/l.png' }).content).toEqual({ kind: 'logo', path: '/l.png' });
+    expect(buildPreset({ ...DEFAULTS, text: '  Ann  ', logoPath: '/l.png' }).content).toEqual({ kind: 'text', text: '  Ann  ' });
+    expect(buildPreset({ ...DEFAULTS, kind: 'logo', logoPath: '/l.png' }).content).toEqual({ kind: 'logo', path: '/l.png' });
   });
 
   it('still sends the margin when centred', () => {
-    expect(buildPreset({ ...DEFAULT_SETTINGS, position: 'center', margin: 7 })).toMatchObject({ position: 'center', margin: 0.07 });
+    expect(buildPreset({ ...DEFAULTS, position: 'center', margin: 7 })).toMatchObject({ position: 'center', margin: 0.07 });
   });
 });
 
@@ -63,7 +60,7 @@ describe('enabling rules', () => {
   const ready = {
     sourceFolder: '/photos',
     images: [{ path: '/photos/a.jpg', fileName: 'a.jpg' }],
-    preset: buildPreset(DEFAULT_SETTINGS),
+    preset: buildPreset(DEFAULTS),
     galleryName: 'Wedding',
     apiKey: 'k',
     publishStatus: 'idle',

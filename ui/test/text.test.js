@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chooseLanguage, createI18n, detectLanguage } from '../src/i18n/index.js';
+import { createI18n, detectLanguage } from '../src/i18n/index.js';
 import { describeError } from '../src/errors.js';
 import { parentFolder } from '../src/paths.js';
 
@@ -11,14 +11,13 @@ describe('language choice', () => {
     ['an exact match anywhere beats a language part', null, ['fr-CA', 'en'], 'fr-CA', 'en'],
     ['a stored value that is not supported is passed over', 'de', ['fr'], 'fr', 'fr'],
     ['no preference at all falls back to English', null, [], '', 'en'],
+    ['the list goes before the single preferred language', null, ['de-DE', 'en-GB'], 'fr-FR', 'en'],
+    ['the single preferred language is used after an unusable list', null, [null, 'de'], 'fr-BE', 'fr'],
+    ['an exact single preferred language beats a language part in the list', null, ['fr-CA'], 'en', 'en'],
   ])('%s', (_name, stored, languages, language, expected) => {
     if (stored !== null) window.localStorage.setItem('orrisdune:lang', stored);
     expect(detectLanguage({ languages, language })).toBe(expected);
     expect(window.localStorage.getItem('orrisdune:lang')).toBe(expected);
-  });
-
-  it('takes the single preferred language after the list', () => {
-    expect(chooseLanguage([null, 'de', 'fr-BE'])).toBe('fr');
   });
 });
 

@@ -4,7 +4,7 @@ import { ErrorText } from './common.jsx';
 
 export default function FolderCard({ create }) {
   const { t } = useTranslation();
-  const { sourceFolder, images, folderError } = create;
+  const { sourceFolder, images, imagesLoading, folderError } = create;
   return (
     <section className="card">
       <h2>{t('folders.sectionTitle')}</h2>
@@ -17,7 +17,7 @@ export default function FolderCard({ create }) {
         </span>
       </div>
       {folderError && <ErrorText data-testid="folder-error">{describeError(t, folderError)}</ErrorText>}
-      {sourceFolder && !folderError && (
+      {sourceFolder && !folderError && !imagesLoading && (
         <p className="hint" data-testid="images-count">
           {t('folders.imagesDetected', { count: images.length })}
         </p>

@@ -1,6 +1,5 @@
 import { useTranslation } from 'react-i18next';
-
-const POSITIONS = ['topLeft', 'topRight', 'bottomLeft', 'bottomRight', 'center'];
+import { WATERMARK_KINDS, WATERMARK_POSITIONS } from '../storage.js';
 
 function Slider({ caption, value, min, max, step = 1, disabled = false, onChange, testId }) {
   return (
@@ -20,10 +19,7 @@ function Slider({ caption, value, min, max, step = 1, disabled = false, onChange
   );
 }
 
-const KINDS = [
-  { value: 'text', label: 'watermark.kindText' },
-  { value: 'logo', label: 'watermark.kindLogo' },
-];
+const KIND_LABELS = { text: 'watermark.kindText', logo: 'watermark.kindLogo' };
 
 export default function WatermarkCard({ create }) {
   const { t } = useTranslation();
@@ -35,7 +31,7 @@ export default function WatermarkCard({ create }) {
     <section className="card">
       <h2>{t('watermark.sectionTitle')}</h2>
       <div className="row">
-        {KINDS.map(({ value, label }) => (
+        {WATERMARK_KINDS.map((value) => (
           <label className="choice" key={value}>
             <input
               type="radio"
@@ -45,7 +41,7 @@ export default function WatermarkCard({ create }) {
               checked={kind === value}
               onChange={() => setSetting('kind', value)}
             />
-            {t(label)}
+            {t(KIND_LABELS[value])}
           </label>
         ))}
       </div>
@@ -55,7 +51,7 @@ export default function WatermarkCard({ create }) {
           type="text"
           data-testid="wm-text"
           placeholder={t('watermark.textPlaceholder')}
-          value={text ?? ''}
+          value={text}
           onChange={(event) => setSetting('text', event.target.value)}
         />
       ) : (
@@ -76,7 +72,7 @@ export default function WatermarkCard({ create }) {
             value={position}
             onChange={(event) => setSetting('position', event.target.value)}
           >
-            {POSITIONS.map((p) => (
+            {WATERMARK_POSITIONS.map((p) => (
               <option key={p} value={p}>
                 {t(`positions.${p}`)}
               </option>

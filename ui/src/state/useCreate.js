@@ -10,10 +10,12 @@ const LOGO_FILTERS = [{ name: 'Logo PNG', extensions: ['png'] }];
 const NO_PROGRESS = { done: 0, total: 0 };
 
 // State and actions of the Create tab. `onPublishStart` runs before publish_gallery is
-// called; `onPublished` gets the finished run's gallery, name and folder.
+// called; `onPublished` gets the finished run's gallery, and the name and folder it was
+// started with.
 export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onPublished }) {
   const [sourceFolder, setSourceFolder] = useState(null);
   const [images, setImages] = useState([]);
+  const [imagesLoading, setImagesLoading] = useState(false);
   const [folderError, setFolderError] = useState(null);
   const [settings, setSettings] = useState(loadSettings);
   const [galleryName, setGalleryName] = useState('');
@@ -25,14 +27,24 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
   const [publishedUrl, setPublishedUrl] = useState(null);
   const [linkCopied, setLinkCopied] = useState(false);
 
-  const latest = useLatest({ galleryName, sourceFolder, onPublished });
+  const latest = useLatest({ publishStatus, onPublished });
   const listingRequest = useRef(0);
+  // The name and folder of the run under way, as they were when it started.
+  const runInputs = useRef(null);
 
   // Written after the first render and after every change of a control.
   useEffect(() => saveSettings(settings), [settings]);
 
   const preset = useMemo(() => buildPreset(settings), [settings]);
-  const publishEnabled = canPublish({ sourceFolder, images, preset, galleryName, apiKey, publishStatus });
+  const publishEnabled = canPublish({
+    sourceFolder,
+    images,
+    imagesLoading,
+    preset,
+    galleryName,
+    apiKey,
+    publishStatus,
+  });
 
   const setSetting = useCallback((field, value) => {
     setSettings((current) => ({ ...current, [field]: value }));
@@ -53,18 +65,27 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
     setSourceFolder(path);
     remember('source', path);
     setFolderError(null);
-    setPublishStatus('idle');
-    clearRun();
-    // Only the listing of the folder chosen last may fill the count.
-    const request = ++listingRequest.current;
-    try {
-      const entries = await invoke('list_images', { folder: path });
-      if (request === listingRequest.current) setImages(Array.isArray(entries) ? entries : []);
-    } catch (error) {
-      if (request !== listingRequest.current) return;
-      setImages([]);
-      setFolderError(error);
+    // A run under way keeps its progress and its button: it goes on with the folder it started with.
+    if (latest.current.publishStatus !== 'running') {
+      setPublishStatus('idle');
+      clearRun();
     }
+    // Only the listing of the folder chosen last may fill the count; until it answers the
+    // count is hidden and publishing waits.
+    const request = ++listingRequest.current;
+    setImagesLoading(true);
+    let entries = [];
+    let failure = null;
+    try {
+      const answer = await invoke('list_images', { folder: path });
+      if (Array.isArray(answer)) entries = answer;
+    } catch (error) {
+      failure = error;
+    }
+    if (request !== listingRequest.current) return;
+    setImages(entries);
+    setFolderError(failure);
+    setImagesLoading(false);
   };
 
   const pickLogo = async () => {
@@ -76,6 +97,7 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
 
   const publish = async () => {
     if (!publishEnabled || preset === null) return;
+    runInputs.current = { name: galleryName, sourceFolder };
     setPublishStatus('running');
     clearRun();
     onPublishStart();
@@ -120,9 +142,9 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
           setPublishedGalleryId(payload.galleryId);
           setPublishedUrl(payload.url);
           setPublishLog((log) => [...log, t('publish.logFinished')]);
-          const { galleryName: name, sourceFolder: folder, onPublished: takeOver } = latest.current;
-          if (payload.galleryId != null && payload.url) {
-            takeOver({ galleryId: payload.galleryId, url: payload.url, name, sourceFolder: folder });
+          const run = runInputs.current;
+          if (run && payload.galleryId != null && payload.url) {
+            latest.current.onPublished({ galleryId: payload.galleryId, url: payload.url, ...run });
           }
           break;
         }
@@ -136,6 +158,7 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
   return {
     sourceFolder,
     images,
+    imagesLoading,
     folderError,
     settings,
     setSetting,

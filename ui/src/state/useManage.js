@@ -4,7 +4,7 @@ import { describeError } from '../errors.js';
 import { confirmAction, invoke, openDialog } from '../platform.js';
 import { isBlank } from '../paths.js';
 import { canExport } from '../preset.js';
-import { readGallerySourceFolders, rememberGallerySource } from '../storage.js';
+import { gallerySourceFolder, rememberGallerySource } from '../storage.js';
 import { useLatest } from './useLatest.js';
 
 const NO_PROGRESS = { done: 0, total: 0 };
@@ -31,6 +31,7 @@ export function useManage({ t, apiKey, remembered, remember }) {
 
   const latest = useLatest({ apiKey, activeGalleryId });
   const selectionsRequest = useRef(0);
+  const galleriesRequest = useRef(0);
 
   const resetSelectionCard = useCallback(() => {
     selectionsRequest.current += 1;
@@ -45,17 +46,20 @@ export function useManage({ t, apiKey, remembered, remember }) {
   }, []);
 
   // `key` lets the start-up refresh run before the taken-over key has reached the state.
+  // Refreshes overlap (start-up, after a run, after a deletion); only the answer to the newest
+  // one is shown, so a slow older list cannot hide a gallery just published.
   const refreshGalleries = useCallback(async (key = latest.current.apiKey) => {
     if (isBlank(key)) return;
+    const request = ++galleriesRequest.current;
     setGalleriesLoading(true);
     setGalleriesError(null);
     try {
       const list = await invoke('list_galleries', { serverUrl: SERVICE_URL, apiKey: key });
-      setGalleries(Array.isArray(list) ? list : []);
+      if (request === galleriesRequest.current) setGalleries(Array.isArray(list) ? list : []);
     } catch (error) {
-      setGalleriesError(error);
+      if (request === galleriesRequest.current) setGalleriesError(error);
     } finally {
-      setGalleriesLoading(false);
+      if (request === galleriesRequest.current) setGalleriesLoading(false);
     }
   }, [latest]);
 
@@ -85,7 +89,7 @@ export function useManage({ t, apiKey, remembered, remember }) {
     setActiveGalleryId(gallery.id);
     setActiveGalleryName(gallery.name);
     setActiveGalleryUrl(galleryLink(gallery.accessToken));
-    setSelectionSourceFolder(readGallerySourceFolders()[gallery.id] ?? null);
+    setSelectionSourceFolder(gallerySourceFolder(gallery.id));
     resetSelectionCard();
   };
 
@@ -128,8 +132,10 @@ export function useManage({ t, apiKey, remembered, remember }) {
     if (galleryId == null) return;
     const path = await openDialog({ directory: true, defaultPath: selectionSourceFolder });
     if (path === null) return;
-    setSelectionSourceFolder(path);
+    // The dialog may outlive its gallery (a run that ends takes over the card): the folder
+    // belongs to the gallery it was chosen for, and is shown only while that one is.
     rememberGallerySource(galleryId, path);
+    if (latest.current.activeGalleryId === galleryId) setSelectionSourceFolder(path);
   };
 
   const pickExportFolder = async () => {
