@@ -121,6 +121,7 @@ TEST_P(DecoderRegression, EndsPromptlyInACleanErrorOrASmallPicture) {
 
     ASSERT_FALSE(o.killed) << "still running after " << kill_after.count() << " s";
     ASSERT_EQ(o.signal, 0) << "ended by signal " << o.signal;
+    ASSERT_EQ(o.output.find("Sanitizer"), std::string::npos) << "a sanitizer's report";
     EXPECT_LT(o.elapsed, time_limit) << "took " << o.elapsed.count() << " ms";
     EXPECT_LT(o.peak_rss_kib, rss_limit_kib) << "peak resident set " << o.peak_rss_kib << " KiB";
     if (HasFailure())
