@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -97,8 +98,9 @@ image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t
     return {scaled_side(width, r), scaled_side(height, r)};
 }
 
-Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
-                                                     const WatermarkPreset& preset) {
+namespace {
+
+Result<std::vector<std::uint8_t>> prepare(std::string_view path, const WatermarkPreset& preset) {
     const std::string path_text(path);
     const auto decode_failed = [&](std::string detail) {
         return AppError::image_decode_failed(path_text, std::move(detail));
@@ -144,6 +146,20 @@ Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
     if (!bytes)
         return tl::unexpected(AppError::image_encode_failed(path_text, bytes.error()));
     return std::move(*bytes);
+}
+
+} // namespace
+
+Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
+                                                     const WatermarkPreset& preset) {
+    // Every allocation is budgeted first, but the system may still refuse one
+    // (a memory limit, overcommit turned off): that is this photo's failure.
+    try {
+        return prepare(path, preset);
+    } catch (const std::bad_alloc&) {
+        return tl::unexpected(AppError::image_decode_failed(
+            std::string(path), "not enough memory to prepare the picture"));
+    }
 }
 
 } // namespace orrisdune

@@ -1,5 +1,6 @@
 #include "image/bmp.hpp"
 
+#include "image/bytes.hpp"
 #include "image/png.hpp"
 
 #include <algorithm>
@@ -25,29 +26,7 @@ tl::unexpected<std::string> fail(std::string_view what) {
 
 enum : std::uint32_t { BiRgb = 0, BiRle8 = 1, BiRle4 = 2, BiBitfields = 3, BiAlphaBitfields = 6 };
 
-// One colour mask: where its bits sit and how to widen them to 8 bits.
-struct Mask {
-    std::uint32_t mask = 0;
-    int shift = 0;
-    int bits = 0;
-
-    explicit Mask(std::uint32_t m = 0)
-        : mask(m) {
-        if (m) {
-            shift = std::countr_zero(m);
-            bits = std::popcount(m);
-        }
-    }
-    std::uint8_t operator()(std::uint32_t v) const {
-        if (!bits)
-            return 0;
-        const std::uint32_t x = (v & mask) >> shift;
-        if (bits >= 8)
-            return static_cast<std::uint8_t>(x >> (bits - 8));
-        const std::uint32_t max = (1u << bits) - 1;
-        return static_cast<std::uint8_t>((x * 255 + max / 2) / max);
-    }
-};
+using Mask = BitMask;
 
 struct Dib {
     std::int64_t width = 0;

@@ -1,6 +1,7 @@
 #include "image/formats.hpp"
 
 #include "image/bmp.hpp"
+#include "image/dds.hpp"
 #include "image/exr.hpp"
 #include "image/farbfeld.hpp"
 #include "image/gif.hpp"
@@ -48,6 +49,7 @@ constexpr std::array table{
     Format{"ico", whole<decode_ico>, nullptr, false},
     Format{"gif", whole<decode_gif>, nullptr, false},
     Format{"tga", whole<decode_tga>, nullptr, false},
+    Format{"dds", whole<decode_dds>, nullptr, false},
     Format{"hdr", whole<decode_hdr>, nullptr, false},
     Format{"pbm", whole<decode_netpbm>, nullptr, false},
     Format{"pgm", whole<decode_netpbm>, nullptr, false},

@@ -171,10 +171,10 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
             }
         }
     }
-    jpeg_finish_decompress(&cinfo);
     // A progressive file that ends between two scans decodes without a complaint,
     // but only to the precision its last scan reached: every coefficient must have
-    // had its final bit.
+    // had its final bit. (Its scans are all read by now; the record of them goes
+    // with jpeg_finish_decompress.)
     if (cinfo.progressive_mode && src_ran_out(cinfo))
         for (int c = 0; c < cinfo.num_components; ++c)
             for (int k = 0; k < DCTSIZE2; ++k)
@@ -182,6 +182,7 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
                     std::snprintf(err.message, sizeof err.message, "%s", truncated_text);
                     return false;
                 }
+    jpeg_finish_decompress(&cinfo);
     return true;
 }
 
