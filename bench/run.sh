@@ -99,4 +99,25 @@ for input in photo24.jpg photo12.png photo12.webp; do
     fi
   done
 done
+# The watermark preview the page shows: the published copy fitted to 640 px,
+# against vipsthumbnail making a 640 px thumbnail of the same photo.
+preview_cmds=("$prepare --preview 640 photo24.jpg out/preview.jpg '$preset'"
+              "vipsthumbnail photo24.jpg -s 640 -o $work/out/vips-640.jpg[Q=75,strip,subsample-mode=off]")
+preview_names=(orrisdune-preview vipsthumbnail-640)
+hyperfine -N --warmup 1 --runs "$runs" --export-csv out/preview.csv \
+  --command-name "${preview_names[0]}" "${preview_cmds[0]}" \
+  --command-name "${preview_names[1]}" "${preview_cmds[1]}" >/dev/null
+echo
+echo "== 640 px preview of photo24.jpg"
+printf '%-18s %24s %14s %14s\n' tool "min-median-max ms" "ours / tool" "peak RSS MiB"
+ours=$(median_ms out/preview.csv 1)
+for i in 0 1; do
+  spread=$(awk -F, -v row=$((i + 2)) 'NR == row { printf "%.1f-%.1f-%.1f", $7 * 1000, $4 * 1000, $8 * 1000 }' out/preview.csv)
+  ms=$(median_ms out/preview.csv $((i + 1)))
+  ratio=$(awk -v a="$ours" -v b="$ms" 'BEGIN { printf "%.2f", a / b }')
+  printf '%-18s %24s %14s %14s\n' "${preview_names[$i]}" "$spread" "$ratio" "$(peak_rss_mib "${preview_cmds[$i]}")"
+done
+if awk -v r="$ratio" 'BEGIN { exit !(r > 1.0) }'; then
+  echo "   the preview is slower than vipsthumbnail"; status=1
+fi
 exit $status

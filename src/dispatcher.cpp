@@ -6,6 +6,7 @@
 #include "gallery.hpp"
 #include "json_mismatch.hpp"
 #include "preset.hpp"
+#include "preview.hpp"
 #include "publish.hpp"
 #include "selection.hpp"
 
@@ -24,6 +25,7 @@ struct Dispatcher::Context {
     Runtime& runtime;
     Emitter emit;
     ApiKeyStore& keys;
+    std::unique_ptr<PublishRuns> publishes = std::make_unique<PublishRuns>();
 };
 
 namespace {
@@ -85,9 +87,39 @@ tl::expected<void, std::string> convert(const json& value, WatermarkPreset& out)
     return {};
 }
 
+tl::expected<void, std::string> convert(const json& value, bool& out) {
+    if (!value.is_boolean())
+        return tl::unexpected(mismatch(value, "a boolean"));
+    out = value.get<bool>();
+    return {};
+}
+
+tl::expected<void, std::string> convert(const json& value, std::uint32_t& out) {
+    ORRISDUNE_TRY(number, read_max_dimension(value));
+    out = *number;
+    return {};
+}
+
 template <class T> struct Field {
     std::string_view key;
     T& out;
+};
+
+tl::expected<void, std::string> convert(const json& value, std::uint64_t& out) {
+    if (value.is_number_unsigned()) {
+        out = value.get<std::uint64_t>();
+        return {};
+    }
+    if (value.is_number())
+        return tl::unexpected(
+            fmt::format("invalid value: {}, expected a non-negative integer", value.dump()));
+    return tl::unexpected(mismatch(value, "a non-negative integer"));
+}
+
+// A key that may be left out or given as null; `out` stays empty then.
+template <class T> struct Optional {
+    std::string_view key;
+    std::optional<T>& out;
 };
 
 template <class T>
@@ -103,10 +135,22 @@ std::optional<std::string> read_field(std::string_view command, const json& args
     return std::nullopt;
 }
 
+template <class T>
+std::optional<std::string> read_field(std::string_view command, const json& args,
+                                      Optional<T> field) {
+    const auto it = args.find(field.key);
+    if (it == args.end() || it->is_null())
+        return std::nullopt;
+    T value{};
+    if (auto bad = read_field(command, args, Field<T>{field.key, value}))
+        return bad;
+    field.out = std::move(value);
+    return std::nullopt;
+}
+
 // Reads the fields in order and stops at the first that cannot be read.
-template <class... Ts>
-std::optional<std::string> read_args(std::string_view command, const json& args,
-                                     Field<Ts>... fields) {
+template <class... Fs>
+std::optional<std::string> read_args(std::string_view command, const json& args, Fs... fields) {
     std::optional<std::string> error;
     const auto read = [&](auto field) {
         error = read_field(command, args, field);
@@ -148,15 +192,33 @@ void publish_gallery_command(Context& context, const json& args, const Responder
                       Field<std::string>{"name", publish.name},
                       Field<std::string>{"sourceFolder", publish.source_folder},
                       Field<WatermarkPreset>{"preset", publish.preset},
-                      Field<std::string>{"apiKey", publish.api_key}))
+                      Field<std::string>{"apiKey", publish.api_key},
+                      Optional<std::string>{"password", publish.settings.password},
+                      Optional<std::string>{"expiresAt", publish.settings.expires_at},
+                      Optional<std::uint64_t>{"selectionLimit", publish.settings.selection_limit}))
         return answer_rejected(respond, std::move(*bad));
+    // The page's empty fields mean "none", as leaving them out does.
+    for (auto* text : {&publish.settings.password, &publish.settings.expires_at})
+        if (*text && (*text)->empty())
+            text->reset();
     const auto emit = [&](const PublishProgress& progress) {
         context.emit(publish_progress_event, compact(to_json(progress)));
     };
-    auto published = run_publish(publish, emit);
+    // Registered for as long as the run goes, whichever way it ends.
+    struct Registration {
+        PublishRuns& runs;
+        std::shared_ptr<StopFlag> stop = runs.begin();
+        ~Registration() { runs.end(stop); }
+    } registration{*context.publishes};
+    auto published = run_publish(publish, emit, registration.stop.get());
     if (!published)
         return answer_error(respond, published.error());
     answer_ok(respond, to_json(*published));
+}
+
+void cancel_publish_command(Context& context, const json&, const Responder& respond) {
+    context.publishes->stop_all();
+    answer_ok(respond, nullptr);
 }
 
 void fetch_selections_command(Context&, const json& args, const Responder& respond) {
@@ -197,18 +259,35 @@ void delete_gallery_command(Context&, const json& args, const Responder& respond
 void export_selected_command(Context& context, const json& args, const Responder& respond) {
     std::string source_folder, output_folder;
     std::vector<std::string> file_names;
+    std::optional<bool> with_siblings;
     if (auto bad =
             read_args("export_selected", args, Field<std::string>{"sourceFolder", source_folder},
                       Field<std::string>{"outputFolder", output_folder},
-                      Field<std::vector<std::string>>{"fileNames", file_names}))
+                      Field<std::vector<std::string>>{"fileNames", file_names},
+                      Optional<bool>{"withSiblings", with_siblings}))
         return answer_rejected(respond, std::move(*bad));
     const auto emit = [&](const SelectionExportProgress& progress) {
         context.emit(export_progress_event, compact(to_json(progress)));
     };
-    auto exported = export_selected(source_folder, output_folder, file_names, emit);
+    auto exported = export_selected(source_folder, output_folder, file_names, emit,
+                                    with_siblings.value_or(false) ? Siblings::Yes : Siblings::No);
     if (!exported)
         return answer_error(respond, exported.error());
     answer_ok(respond, nullptr);
+}
+
+void preview_watermark_command(Context&, const json& args, const Responder& respond) {
+    std::string path;
+    WatermarkPreset preset;
+    std::uint32_t max_dimension = 0;
+    if (auto bad = read_args("preview_watermark", args, Field<std::string>{"path", path},
+                             Field<WatermarkPreset>{"preset", preset},
+                             Field<std::uint32_t>{"maxDimension", max_dimension}))
+        return answer_rejected(respond, std::move(*bad));
+    auto preview = preview_watermark(path, preset, max_dimension);
+    if (!preview)
+        return answer_error(respond, preview.error());
+    answer_ok(respond, to_json(*preview));
 }
 
 void load_api_key_command(Context& context, const json&, const Responder& respond) {
@@ -245,6 +324,8 @@ constexpr std::array commands{
     Command{"delete_gallery", Runs::AsTask, delete_gallery_command},
     Command{"export_selected", Runs::OnCaller, export_selected_command},
     Command{"load_api_key", Runs::AsTask, load_api_key_command},
+    Command{"preview_watermark", Runs::AsTask, preview_watermark_command},
+    Command{"cancel_publish", Runs::OnCaller, cancel_publish_command},
     Command{"store_api_key", Runs::AsTask, store_api_key_command},
 };
 
@@ -261,6 +342,10 @@ json parse_args(std::string_view text) {
 
 Dispatcher::Dispatcher(Runtime& runtime, Emitter emitter, ApiKeyStore& keys)
     : context_(std::make_shared<Context>(Context{runtime, std::move(emitter), keys})) {}
+
+bool Dispatcher::publishing() const {
+    return context_->publishes->any();
+}
 
 std::string Dispatcher::not_found_text(std::string_view command) {
     return fmt::format("Command {} not found", command);

@@ -50,6 +50,9 @@ public:
     // through `respond`; returns false, without answering, otherwise.
     bool dispatch(std::string_view command, std::string_view args_json, Responder respond);
 
+    // Whether a publishing run is in progress; from any thread.
+    bool publishing() const;
+
     // The rejection text for a call the dispatcher did not take.
     static std::string not_found_text(std::string_view command);
 

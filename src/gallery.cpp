@@ -12,6 +12,11 @@ nlohmann::ordered_json to_json(const GallerySummary& gallery) {
     out["createdAt"] = gallery.created_at;
     out["photoCount"] = gallery.photo_count;
     out["selectedCount"] = gallery.selected_count;
+    add_member(out, "submittedAt", gallery.submitted_at);
+    add_member(out, "expiresAt", gallery.expires_at);
+    add_member(out, "selectionLimit", gallery.selection_limit);
+    add_member(out, "locked", gallery.locked);
+    add_member(out, "hasPassword", gallery.has_password);
     return out;
 }
 

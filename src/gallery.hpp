@@ -13,6 +13,18 @@ namespace orrisdune {
 
 nlohmann::ordered_json to_json(const GallerySummary& gallery);
 
+// Appends an added member as the service sent it (null included); nothing when the
+// service left it out.
+template <class T>
+void add_member(nlohmann::ordered_json& out, const char* key, const Added<T>& member) {
+    if (!member)
+        return;
+    if (*member)
+        out[key] = **member;
+    else
+        out[key] = nullptr;
+}
+
 Result<std::vector<GallerySummary>> list_galleries(std::string_view server_url,
                                                    std::string_view api_key);
 

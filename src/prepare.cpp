@@ -26,8 +26,8 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
 }
 
 // What one preparation holds at once: the picture, its scaled copy with the
-// resampler's tables and rows, and the watermark's RGBA copies all count against
-// the same allowance a decode has, each claimed before it is allocated.
+// resampler's tables and rows, and the watermark's RGBA copy all count against the
+// same allowance a decode has, each claimed before it is allocated.
 class Budget {
 public:
     image::ImageResult<void> claim(std::uint64_t bytes, std::string_view what) {
@@ -49,15 +49,20 @@ private:
 // while the rest of the photo is still being decoded.
 class ScaleWhileDecoding final : public image::RowSink {
 public:
-    ScaleWhileDecoding(std::uint32_t max_dimension, Budget& budget)
+    ScaleWhileDecoding(std::uint32_t max_dimension, DecodeScaling scaling, Budget& budget)
         : max_dimension_(max_dimension)
+        , scaling_(scaling)
         , budget_(budget) {}
 
+    image::Size smallest_useful(image::Size declared) override {
+        target_ = fitted_size(declared.width, declared.height, max_dimension_);
+        return scaling_ == DecodeScaling::Allowed ? *target_ : declared;
+    }
     void rows_ready(const Image& partial, std::uint32_t rows) override {
         if (!started_) {
             started_ = true;
             (void)budget_.claim(partial.data.size(), "the picture"); // within the decode's check
-            const auto size = fitted_size(partial.width, partial.height, max_dimension_);
+            const auto size = target_for(partial);
             if (size.width != partial.width || size.height != partial.height) {
                 const auto cost = image::StreamingResize::cost(partial, size.width, size.height);
                 if (auto ok = budget_.claim(cost, "scaling"); !ok)
@@ -74,6 +79,11 @@ public:
             resize_->abandon();
         resize_.reset();
     }
+    // The size of the published copy: fitted to the size the file declares, which
+    // a decoder scaling by eighths may have delivered larger than that.
+    image::Size target_for(const Image& decoded) const {
+        return target_.value_or(fitted_size(decoded.width, decoded.height, max_dimension_));
+    }
     bool started() const { return started_; }
     bool active() const { return resize_.has_value(); }
     // Why the resize could not start, if it could not.
@@ -82,7 +92,9 @@ public:
 
 private:
     std::uint32_t max_dimension_;
+    DecodeScaling scaling_;
     Budget& budget_;
+    std::optional<image::Size> target_;
     bool started_ = false;
     std::optional<std::string> error_;
     std::optional<image::StreamingResize> resize_;
@@ -100,13 +112,15 @@ image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t
 
 namespace {
 
-Result<std::vector<std::uint8_t>> prepare(std::string_view path, const WatermarkPreset& preset) {
+// The watermarked picture, with everything it held counted against `budget`; what
+// is left of the budget is the encoder's.
+Result<Image> prepare_within(std::string_view path, const WatermarkPreset& preset,
+                             DecodeScaling scaling, Budget& budget) {
     const std::string path_text(path);
     const auto decode_failed = [&](std::string detail) {
         return AppError::image_decode_failed(path_text, std::move(detail));
     };
-    Budget budget;
-    ScaleWhileDecoding early(preset.max_dimension, budget);
+    ScaleWhileDecoding early(preset.max_dimension, scaling, budget);
     ORRISDUNE_TRY(decoded, image::decode_file(path, &early).map_error(decode_failed));
     Image picture = std::move(*decoded);
     if (picture.width == 0 || picture.height == 0)
@@ -116,7 +130,7 @@ Result<std::vector<std::uint8_t>> prepare(std::string_view path, const Watermark
     if (!early.started())
         (void)budget.claim(picture.data.size(), "the picture"); // within the decode's check
 
-    const auto size = fitted_size(picture.width, picture.height, preset.max_dimension);
+    const auto size = early.target_for(picture);
     if (early.active()) {
         ORRISDUNE_TRY(scaled, early.finish().map_error(decode_failed));
         picture = std::move(*scaled);
@@ -126,40 +140,64 @@ Result<std::vector<std::uint8_t>> prepare(std::string_view path, const Watermark
                           .map_error(decode_failed));
         picture = std::move(*scaled);
     }
-    // From here on only the scaled picture is held, and what the watermark makes of
-    // it: an RGBA copy and a layer of the same size.
+    // From here on only the scaled picture is held, and the RGBA copy the watermark
+    // is drawn on (its own layer covers only the watermark's box).
     budget.release(image::decode_budget);
     const std::uint64_t rgba = std::uint64_t{picture.width} * picture.height * 4;
-    if (auto ok = budget.claim(picture.data.size() + 2 * rgba, "watermarking"); !ok)
+    if (auto ok = budget.claim(picture.data.size() + rgba, "watermarking"); !ok)
         return tl::unexpected(decode_failed(ok.error()));
-
-    ORRISDUNE_TRY(watermarked, apply_watermark(picture, preset));
-    picture = Image{};
-
-    const std::string_view extension = image::extension_of(path);
-    const image::Format* output = image::find_format(image::lower_ascii(extension));
-    if (!output || !output->encode)
-        return tl::unexpected(AppError::image_encode_failed(
-            path_text, "unsupported extension: " +
-                           (is_valid_utf8(extension) ? std::string(extension) : std::string())));
-    auto bytes = output->encode(*watermarked);
-    if (!bytes)
-        return tl::unexpected(AppError::image_encode_failed(path_text, bytes.error()));
-    return std::move(*bytes);
+    return apply_watermark(picture, preset);
 }
 
-} // namespace
-
-Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
-                                                     const WatermarkPreset& preset) {
-    // Every allocation is budgeted first, but the system may still refuse one
-    // (a memory limit, overcommit turned off): that is this photo's failure.
+// Every allocation is budgeted first, but the system may still refuse one (a memory
+// limit, overcommit turned off): that is this photo's failure, not the program's.
+template <class F> auto without_bad_alloc(std::string_view path, F&& work) -> decltype(work()) {
     try {
-        return prepare(path, preset);
+        return work();
     } catch (const std::bad_alloc&) {
         return tl::unexpected(AppError::image_decode_failed(
             std::string(path), "not enough memory to prepare the picture"));
     }
+}
+
+} // namespace
+
+Result<Image> prepare_picture(std::string_view path, const WatermarkPreset& preset,
+                              DecodeScaling scaling) {
+    return without_bad_alloc(path, [&] {
+        Budget budget;
+        return prepare_within(path, preset, scaling, budget);
+    });
+}
+
+Result<const image::Format*> output_format(std::string_view path) {
+    const std::string_view extension = image::extension_of(path);
+    const image::Format* output = image::find_format(image::lower_ascii(extension));
+    if (!output || !output->encode)
+        return tl::unexpected(AppError::image_encode_failed(
+            std::string(path),
+            "unsupported extension: " +
+                (is_valid_utf8(extension) ? std::string(extension) : std::string())));
+    return output;
+}
+
+Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
+                                                     const WatermarkPreset& preset) {
+    return without_bad_alloc(path, [&]() -> Result<std::vector<std::uint8_t>> {
+        Budget budget;
+        ORRISDUNE_TRY(watermarked, prepare_within(path, preset, DecodeScaling::Off, budget));
+        ORRISDUNE_TRY(output, output_format(path));
+        // Encoding holds the watermarked picture and what the encoder makes of it (an RGB
+        // copy for JPEG, the file itself), at most as much again.
+        budget.release(image::decode_budget);
+        const std::uint64_t rgba = std::uint64_t{watermarked->width} * watermarked->height * 4;
+        if (auto ok = budget.claim(2 * rgba, "encoding"); !ok)
+            return tl::unexpected(AppError::image_encode_failed(std::string(path), ok.error()));
+        auto bytes = (*output)->encode(*watermarked);
+        if (!bytes)
+            return tl::unexpected(AppError::image_encode_failed(std::string(path), bytes.error()));
+        return std::move(*bytes);
+    });
 }
 
 } // namespace orrisdune

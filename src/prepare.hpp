@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "image/formats.hpp"
 #include "image/image.hpp"
 #include "watermark.hpp"
 
@@ -13,6 +14,23 @@ namespace orrisdune {
 // The size a photo of width x height is scaled to before its watermark: inside
 // max_dimension squared, proportions kept, never enlarged; 0 means no limit.
 image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension);
+
+enum class DecodeScaling : std::uint8_t {
+    Off,
+    // A JPEG is decoded at the smallest eighth of its size that still covers the
+    // published size (libjpeg's scaled IDCT), then resized as usual: much faster,
+    // and within a few levels of the exact copy. For screen previews only.
+    Allowed,
+};
+
+// The web copy of one photo before it is encoded: decoded, scaled to the preset's
+// maxDimension and watermarked, as 8-bit RGBA.
+Result<image::Image> prepare_picture(std::string_view path, const WatermarkPreset& preset,
+                                     DecodeScaling scaling);
+
+// The format a web copy is written in, chosen by the path's extension;
+// imageEncodeFailed when that extension cannot be written.
+Result<const image::Format*> output_format(std::string_view path);
 
 // The web copy of one photo: decoded, scaled to the preset's maxDimension,
 // watermarked and encoded again in the format its extension names.

@@ -29,6 +29,8 @@ tl::expected<float, std::string> read_float(const json& v, std::string_view fiel
     return mismatch(v, fmt::format("a number for `{}`", field));
 }
 
+} // namespace
+
 tl::expected<std::uint32_t, std::string> read_max_dimension(const json& v) {
     // A decimal point or an exponent makes a float, even for a whole value.
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull)
@@ -42,6 +44,8 @@ tl::expected<std::uint32_t, std::string> read_max_dimension(const json& v) {
                         v.dump()));
     return mismatch(v, "an integer for `maxDimension`");
 }
+
+namespace {
 
 tl::expected<WatermarkPosition, std::string> read_position(const json& v) {
     static constexpr std::array<std::pair<std::string_view, WatermarkPosition>, 5> names{{

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace orrisdune {
@@ -12,5 +13,9 @@ namespace orrisdune {
 // On failure the text describes the mismatch; the bridge puts it after
 // "invalid args `preset` for command `publish_gallery`: ".
 tl::expected<WatermarkPreset, std::string> read_preset(const nlohmann::json& value);
+
+// Reads a size limit in pixels: an integer from 0 to 2^32-1, as the preset's
+// `maxDimension` is read.
+tl::expected<std::uint32_t, std::string> read_max_dimension(const nlohmann::json& value);
 
 } // namespace orrisdune

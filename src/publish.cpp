@@ -26,6 +26,8 @@ nlohmann::ordered_json to_json(const PublishResult& result) {
     nlohmann::ordered_json out;
     out["galleryId"] = result.gallery_id;
     out["url"] = result.url;
+    if (result.stopped)
+        out["stopped"] = true;
     return out;
 }
 
@@ -46,6 +48,8 @@ nlohmann::ordered_json to_json(const PublishProgress& progress) {
                        out["status"] = "finished";
                        out["galleryId"] = e.gallery_id;
                        out["url"] = e.url;
+                       if (e.stopped)
+                           out["stopped"] = true;
                    },
                },
                progress);
@@ -58,8 +62,31 @@ std::string public_link(std::string_view public_base_url, std::string_view acces
     return link;
 }
 
+std::shared_ptr<StopFlag> PublishRuns::begin() {
+    auto run = std::make_shared<StopFlag>(false);
+    std::lock_guard lock(mutex_);
+    running_.push_back(run);
+    return run;
+}
+
+void PublishRuns::end(const std::shared_ptr<StopFlag>& run) {
+    std::lock_guard lock(mutex_);
+    std::erase(running_, run);
+}
+
+void PublishRuns::stop_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& run : running_)
+        run->store(true);
+}
+
+bool PublishRuns::any() const {
+    std::lock_guard lock(mutex_);
+    return !running_.empty();
+}
+
 Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishProgressFn& progress,
-                                       const PublishSteps& steps) {
+                                       const PublishSteps& steps, const StopFlag* stop) {
     ORRISDUNE_TRY(entries, steps.list(args.source_folder));
     const std::uint64_t total = entries->size();
 
@@ -67,10 +94,19 @@ Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishPro
     http::Client client;
 
     ORRISDUNE_TRY(gallery, service::create_gallery(client, base, args.api_key, args.name));
+    if (args.settings.any()) {
+        ORRISDUNE_TRY(updated, service::update_gallery(client, base, args.api_key, gallery->id,
+                                                       args.settings));
+    }
     report(progress, PublishStarted{total});
 
     std::uint64_t uploaded = 0;
+    bool stopped = false;
     for (const ImageEntry& entry : *entries) {
+        if (stop && stop->load()) {
+            stopped = true;
+            break;
+        }
         // Scoped to this iteration: the prepared copy is gone before the next one is made.
         ORRISDUNE_TRY(bytes, steps.prepare(entry.path, args.preset));
         ORRISDUNE_TRY(sent, service::upload_photo(client, base, args.api_key, gallery->id,
@@ -78,13 +114,15 @@ Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishPro
         report(progress, PhotoUploaded{entry.file_name, ++uploaded, total});
     }
 
-    PublishResult result{gallery->id, public_link(args.public_base_url, gallery->access_token)};
-    report(progress, PublishFinished{result.gallery_id, result.url});
+    PublishResult result{gallery->id, public_link(args.public_base_url, gallery->access_token),
+                         stopped};
+    report(progress, PublishFinished{result.gallery_id, result.url, stopped});
     return result;
 }
 
-Result<PublishResult> run_publish(const PublishArgs& args, const PublishProgressFn& progress) {
-    return run_publish_with(args, progress, PublishSteps{list_images, process_and_encode});
+Result<PublishResult> run_publish(const PublishArgs& args, const PublishProgressFn& progress,
+                                  const StopFlag* stop) {
+    return run_publish_with(args, progress, PublishSteps{list_images, process_and_encode}, stop);
 }
 
 } // namespace orrisdune

@@ -2,12 +2,16 @@
 
 #include "commands.hpp"
 #include "error.hpp"
+#include "service/records.hpp"
 #include "watermark.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,11 +26,15 @@ struct PublishArgs {
     std::string source_folder;
     WatermarkPreset preset;
     std::string api_key;
+    // Sent right after the creation when any is given, before any photo.
+    service::GallerySettings settings = {};
 };
 
 struct PublishResult {
     std::string gallery_id;
     std::string url;
+    // The run was asked to stop and ended before its last photo.
+    bool stopped = false;
     bool operator==(const PublishResult&) const = default;
 };
 
@@ -41,6 +49,7 @@ struct PhotoUploaded {
 struct PublishFinished {
     std::string gallery_id;
     std::string url;
+    bool stopped = false;
 };
 using PublishProgress = std::variant<PublishStarted, PhotoUploaded, PublishFinished>;
 
@@ -49,7 +58,27 @@ nlohmann::ordered_json to_json(const PublishProgress& progress);
 
 using PublishProgressFn = std::function<void(const PublishProgress&)>;
 
-Result<PublishResult> run_publish(const PublishArgs& args, const PublishProgressFn& progress);
+// Set from another thread to end a run after the photo in flight; that photo's
+// upload still finishes, and the gallery keeps what was uploaded.
+using StopFlag = std::atomic<bool>;
+
+// The runs in progress, so that one call can stop them all. Thread-safe.
+class PublishRuns {
+public:
+    // The stop flag of a run that has begun, registered until `end`.
+    std::shared_ptr<StopFlag> begin();
+    void end(const std::shared_ptr<StopFlag>& run);
+    // Asks every run in progress to stop; a run begun later is not affected.
+    void stop_all();
+    bool any() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<StopFlag>> running_;
+};
+
+Result<PublishResult> run_publish(const PublishArgs& args, const PublishProgressFn& progress,
+                                  const StopFlag* stop = nullptr);
 
 // The two local steps of a run, passed in so a run can be driven with stand-ins.
 struct PublishSteps {
@@ -62,7 +91,7 @@ struct PublishSteps {
 // The whole publishing run with the given local steps; run_publish uses
 // list_images and process_and_encode.
 Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishProgressFn& progress,
-                                       const PublishSteps& steps);
+                                       const PublishSteps& steps, const StopFlag* stop = nullptr);
 
 // `public_base_url` without its trailing "/" characters, then "/g/", then the token.
 std::string public_link(std::string_view public_base_url, std::string_view access_token);

@@ -1,5 +1,6 @@
 #include "selection.hpp"
 
+#include "gallery.hpp"
 #include "service/requests.hpp"
 
 namespace orrisdune {
@@ -8,6 +9,7 @@ nlohmann::ordered_json to_json(const SelectedPhoto& photo) {
     nlohmann::ordered_json out;
     out["id"] = photo.id;
     out["fileName"] = photo.file_name;
+    add_member(out, "note", photo.note);
     return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -59,7 +60,18 @@ protected:
         return events;
     }
 
-    TestServer server{[](const testing::ReceivedRequest& request) {
+    // From this upload on (1-based), the service asks the dispatcher to stop runs.
+    int cancel_at_upload = 0;
+    std::atomic<int> uploads = 0;
+
+    TestServer server{[this](const testing::ReceivedRequest& request) {
+        if (request.method == "POST" && request.target == "/galleries/g1/photos" &&
+            ++uploads == cancel_at_upload) {
+            EXPECT_TRUE(dispatcher.dispatch("cancel_publish", "{}", [](Answer a) {
+                EXPECT_EQ(a.kind, Answer::Kind::Ok);
+                EXPECT_EQ(a.body, "null");
+            }));
+        }
         if (request.method == "POST" && request.target == "/galleries")
             return Reply::json(201, R"({"id":"g1","accessToken":"tok"})");
         if (request.method == "GET" && request.target == "/galleries")
@@ -102,6 +114,18 @@ TEST_F(TaskCommands, ArgumentsAreReadInTableOrderAndARefusedCallSendsNothing) {
          {{"name", nullptr}},
          "invalid args `name` for command `publish_gallery`: invalid type: null, expected a "
          "string"},
+        {{},
+         {{"password", 5}},
+         "invalid args `password` for command `publish_gallery`: invalid type: integer `5`, "
+         "expected a string"},
+        {{},
+         {{"selectionLimit", -1}},
+         "invalid args `selectionLimit` for command `publish_gallery`: invalid value: -1, expected "
+         "a non-negative integer"},
+        {{},
+         {{"selectionLimit", "30"}},
+         "invalid args `selectionLimit` for command `publish_gallery`: invalid type: string "
+         "\"30\", expected a non-negative integer"},
     };
     for (const auto& c : cases) {
         json args = publish_args();
@@ -137,6 +161,46 @@ TEST_F(TaskCommands, PublishingAnEmptyFolderCreatesTheGalleryAndReportsIt) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, R"({"name":" Wedding "})");
+}
+
+TEST_F(TaskCommands, CancelPublishStopsTheRunningRunOnly) {
+    // Three 2 x 2 grey BMP photos, 24 bits a pixel, written byte by byte.
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+        std::string bmp = "BM";
+        const std::uint32_t header[] = {70, 0, 54, 40, 2, 2, 0x00180001, 0, 16, 2835, 2835, 0, 0};
+        bmp.append(reinterpret_cast<const char*>(header), sizeof header);
+        bmp.append(16, '\x80');
+        testing::write_file(folder / name, bmp);
+    }
+    EXPECT_EQ(call("cancel_publish", json::object()).body, "null") << "no run: nothing to stop";
+
+    cancel_at_upload = 1;
+    const auto stopped = call("publish_gallery", publish_args());
+    ASSERT_EQ(stopped.kind, Answer::Kind::Ok) << stopped.body;
+    EXPECT_EQ(stopped.body,
+              R"({"galleryId":"g1","url":"https://proof.example/g/tok","stopped":true})");
+    EXPECT_EQ(uploads, 1);
+
+    // A stop asked before a run began does not reach it.
+    uploads = 0;
+    cancel_at_upload = 0;
+    const auto whole = call("publish_gallery", publish_args());
+    EXPECT_EQ(whole.body, R"({"galleryId":"g1","url":"https://proof.example/g/tok"})");
+    EXPECT_EQ(uploads, 3);
+}
+
+TEST_F(TaskCommands, PublishingSendsTheGivenGallerySettingsOnly) {
+    json args = publish_args();
+    args["password"] = "";       // an empty field: no password
+    args["expiresAt"] = nullptr; // none
+    args["selectionLimit"] = 12;
+    const auto answer = call("publish_gallery", args);
+    ASSERT_EQ(answer.kind, Answer::Kind::Ok) << answer.body;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "PATCH");
+    EXPECT_EQ(requests[1].target, "/galleries/g1");
+    EXPECT_EQ(requests[1].body, R"({"selectionLimit":12})");
 }
 
 TEST_F(TaskCommands, ManagementResultsAreWrittenInTheirDeclaredOrder) {

@@ -1,5 +1,7 @@
 #include "dispatcher.hpp"
 
+#include "image/png.hpp"
+
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,10 @@
 
 namespace orrisdune {
 namespace {
+
+#define PRESET                                                                                     \
+    R"({"content":{"kind":"text","text":"x"},"position":"center","opacity":1,"scale":0.1,)"        \
+    R"("margin":0,"maxDimension":0})"
 
 using testing::TempDir;
 using testing::write_file;
@@ -110,6 +116,18 @@ TEST_F(DispatcherTest, RejectionTextsOfArgumentReading) {
         {"export_selected", R"({"sourceFolder":"/a","outputFolder":"/b","fileNames":"a.jpg"})",
          "invalid args `fileNames` for command `export_selected`: invalid type: string \"a.jpg\", "
          "expected a sequence"},
+        {"export_selected",
+         R"({"sourceFolder":"/a","outputFolder":"/b","fileNames":[],"withSiblings":"yes"})",
+         "invalid args `withSiblings` for command `export_selected`: invalid type: string "
+         "\"yes\", expected a boolean"},
+        {"preview_watermark", R"({"path":"/a.jpg","preset":{}})",
+         "invalid args `preset` for command `preview_watermark`: missing field `content`"},
+        {"preview_watermark", R"({"path":"/a.jpg","preset":)" PRESET R"(,"maxDimension":-1})",
+         "invalid args `maxDimension` for command `preview_watermark`: invalid value: -1, expected "
+         "an integer from 0 to 4294967295 for `maxDimension`"},
+        {"preview_watermark", R"({"path":"/a.jpg","preset":)" PRESET R"(})",
+         "invalid args `maxDimension` for command `preview_watermark`: command preview_watermark "
+         "missing required key maxDimension"},
         {"store_api_key", R"({"apiKey":true})",
          "invalid args `apiKey` for command `store_api_key`: invalid type: boolean `true`, "
          "expected a string"},
@@ -169,6 +187,53 @@ TEST_F(DispatcherTest, ExportEmitsItsEventsBeforeAnsweringNull) {
             e + R"({"status":"fileFailed","fileName":"b.jpg","index":2,"total":2,"error":{"code":"sourcePhotoMissing","fileName":"b.jpg"}})",
             e + R"({"status":"finished","succeeded":1,"failed":1})"}));
     EXPECT_EQ(events_at_answer, 4u);
+}
+
+TEST_F(DispatcherTest, ExportWithSiblingsCountsThemApart) {
+    TempDir source, out;
+    write_file(source / "a.jpg", "A");
+    write_file(source / "a.ORF", "R");
+    const std::string finished = "watermark://selection-export-progress "
+                                 R"({"status":"finished","succeeded":1,"failed":0)";
+    for (const auto& [option, tail] : std::vector<std::pair<nlohmann::json, std::string>>{
+             {true, R"(,"raw":1,"sidecars":0})"}, {false, "}"}, {nullptr, "}"}}) {
+        events.clear();
+        std::filesystem::remove_all(out.path() / "x");
+        const auto args = nlohmann::json{
+            {"sourceFolder", source.str()},
+            {"outputFolder", out / "x"},
+            {"fileNames", {"a.jpg"}},
+            {"withSiblings",
+             option}}.dump();
+        EXPECT_EQ(call("export_selected", args).answer.body, "null");
+        EXPECT_EQ(events.back(), finished + tail) << option;
+    }
+}
+
+TEST_F(DispatcherTest, PreviewAnswersItsSizeAndADataUrl) {
+    TempDir dir;
+    // 4 x 2, the left half transparent: a PNG preview of 2 x 1.
+    image::Image photo{4, 2, image::rgba8, image::PixelBuffer(32, 255)};
+    for (std::size_t i : {3u, 7u, 19u, 23u})
+        photo.data[i] = 0;
+    const auto png = image::encode_png(photo);
+    ASSERT_TRUE(png.has_value());
+    write_file(dir / "a.png", std::string(png->begin(), png->end()));
+    const auto args = [&](const char* name) {
+        return R"({"path":")" + dir / name + R"(","preset":)" PRESET R"(,"maxDimension":2})";
+    };
+    auto answered = call("preview_watermark", args("a.png"));
+    ASSERT_EQ(answered.answer.kind, Answer::Kind::Ok) << answered.answer.body;
+    EXPECT_TRUE(answered.answer.body.starts_with(
+        R"({"width":2,"height":1,"dataUrl":"data:image/png;base64,iVBORw0KGgo)"))
+        << answered.answer.body;
+
+    // A netpbm photo decodes but cannot be published: refused as a run refuses it.
+    write_file(dir / "a.ppm", std::string("P6 3 2 255\n") + std::string(18, '\xff'));
+    auto refused = call("preview_watermark", args("a.ppm"));
+    EXPECT_EQ(refused.answer.kind, Answer::Kind::Error);
+    EXPECT_EQ(refused.answer.body, R"({"code":"imageEncodeFailed","path":")" + dir / "a.ppm" +
+                                       R"(","detail":"unsupported extension: ppm"})");
 }
 
 TEST_F(DispatcherTest, ACallWhoseArgumentsFailHasNoEffect) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 namespace orrisdune {
@@ -149,6 +151,107 @@ TEST(ExportSelected, LargeFileIsCopiedByteForByte) {
     Recorder r;
     ASSERT_TRUE(export_selected(source.str(), out / "deep/er", {"big.tif"}, r.fn()));
     EXPECT_EQ(read_file(out / "deep/er/big.tif"), big);
+}
+
+TEST(SiblingKind, MatchesStemAndExtensionInAnyCase) {
+    struct Case {
+        std::string_view picked, candidate;
+        std::optional<SiblingKind> kind;
+    };
+    const Case cases[] = {
+        {"IMG_1.jpg", "IMG_1.CR2", SiblingKind::Raw},
+        {"IMG_1.jpg", "IMG_1.cr3", SiblingKind::Raw},
+        {"IMG_1.jpg", "IMG_1.Nef", SiblingKind::Raw},
+        {"IMG_1.jpg", "IMG_1.3FR", SiblingKind::Raw},
+        {"IMG_1.jpg", "IMG_1.rwl", SiblingKind::Raw},
+        {"IMG_1.jpg", "IMG_1.xmp", SiblingKind::Sidecar},
+        {"IMG_1.jpg", "IMG_1.XMP", SiblingKind::Sidecar},
+        {"IMG_1.jpg", "IMG_1.jpg.xmp", SiblingKind::Sidecar},
+        {"IMG_1.jpg", "IMG_1.jpg.XMP", SiblingKind::Sidecar},
+        {"a.b.tif", "a.b.dng", SiblingKind::Raw},
+        {"noext", "noext.arw", SiblingKind::Raw},
+        {"IMG_1.jpg", "img_1.cr2", std::nullopt},     // the stem keeps its case
+        {"IMG_1.jpg", "IMG_10.cr2", std::nullopt},    // a longer stem
+        {"IMG_1.jpg", "IMG_1.cr2.bak", std::nullopt}, // not a RAW extension at the end
+        {"IMG_1.jpg", "IMG_1.png", std::nullopt},     // another photo, not a sibling
+        {"IMG_1.jpg", "IMG_1.png.xmp", std::nullopt}, // the sidecar of that other photo
+        {"IMG_1.jpg", "IMG_1.", std::nullopt},
+        {"IMG_1.jpg", "IMG_1.jpg", std::nullopt},
+        {"a.b.tif", "a.cr2", std::nullopt},
+        {"IMG_1.jpg", "X_IMG_1.cr2", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sibling_kind(c.picked, c.candidate), c.kind) << c.picked << " " << c.candidate;
+}
+
+TEST(ExportSelected, WithSiblingsCopiesRawFilesAndSidecarsAfterEachPick) {
+    TempDir source, out;
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"a.jpg", "JA"},
+             {"a.CR2", "RAW-A"},
+             {"a.xmp", "XMP-A"},
+             {"a.jpg.xmp", "XMP-AJ"},
+             {"a.png", "PA"},    // picked too: copied as a pick, never as a sibling
+             {"b.jpg", "JB"},    // the pick is missing, its RAW is still there
+             {"b.nef", "RAW-B"}, // exists at the destination already
+             {"c.jpg", "JC"},
+             {"d.jpg", "JD"},
+         })
+        write_file(source / name, bytes);
+    std::filesystem::remove(source / "b.jpg");
+    write_file(out / "b.nef", "EDITED");
+    std::filesystem::create_directory(source / "c.dng"); // a folder is not a sibling
+    std::filesystem::create_directory(out / "d.xmp");    // a folder holds the sidecar's name
+    write_file(source / "d.xmp", "XMP-D");
+
+    Recorder r;
+    ASSERT_TRUE(export_selected(source.str(), out.str(),
+                                {"a.jpg", "a.png", "b.jpg", "c.jpg", "d.jpg", "a.jpg"}, r.fn(),
+                                Siblings::Yes));
+    EXPECT_EQ(
+        r.events,
+        (std::vector<std::string>{
+            R"({"status":"started","total":11})",
+            R"({"status":"fileDone","fileName":"a.jpg","index":1,"total":11})",
+            R"({"status":"fileDone","fileName":"a.CR2","index":2,"total":11})",
+            R"({"status":"fileDone","fileName":"a.jpg.xmp","index":3,"total":11})",
+            R"({"status":"fileDone","fileName":"a.xmp","index":4,"total":11})",
+            R"({"status":"fileDone","fileName":"a.png","index":5,"total":11})",
+            R"({"status":"fileFailed","fileName":"b.jpg","index":6,"total":11,"error":{"code":"sourcePhotoMissing","fileName":"b.jpg"}})",
+            R"j({"status":"fileFailed","fileName":"b.nef","index":7,"total":11,"error":{"code":"copyFailed","fileName":"b.nef","detail":"File exists (os error 17)"}})j",
+            R"({"status":"fileDone","fileName":"c.jpg","index":8,"total":11})",
+            R"({"status":"fileDone","fileName":"d.jpg","index":9,"total":11})",
+            R"j({"status":"fileFailed","fileName":"d.xmp","index":10,"total":11,"error":{"code":"copyFailed","fileName":"d.xmp","detail":"File exists (os error 17)"}})j",
+            R"({"status":"fileDone","fileName":"a.jpg","index":11,"total":11})",
+            R"({"status":"finished","succeeded":5,"failed":3,"raw":1,"sidecars":2})",
+        }));
+    for (const auto* name : {"a.jpg", "a.CR2", "a.xmp", "a.jpg.xmp", "a.png"})
+        EXPECT_EQ(read_file(out / name), read_file(source / name)) << name;
+    EXPECT_EQ(read_file(out / "b.nef"), "EDITED") << "never overwritten";
+    EXPECT_FALSE(std::filesystem::exists(out / "c.dng"));
+}
+
+TEST(ExportSelected, WithSiblingsIntoTheSourceFolderKeepsEveryFile) {
+    TempDir source;
+    write_file(source / "a.jpg", "JA");
+    write_file(source / "a.raf", "RAW");
+    Recorder r;
+    ASSERT_TRUE(export_selected(source.str(), source.str(), {"a.jpg"}, r.fn(), Siblings::Yes));
+    EXPECT_EQ(r.events.back(),
+              R"({"status":"finished","succeeded":1,"failed":0,"raw":1,"sidecars":0})");
+    EXPECT_EQ(read_file(source / "a.raf"), "RAW");
+}
+
+TEST(ExportSelected, WithSiblingsFailsBeforeAnyEventWhenTheSourceCannotBeListed) {
+    TempDir source, out;
+    write_file(source / "a.jpg", "JA");
+    std::filesystem::permissions(source.path(), std::filesystem::perms::owner_exec);
+    const bool refused = testing::run_unprivileged([&] {
+        Recorder r;
+        auto done = export_selected(source.str(), out.str(), {"a.jpg"}, r.fn(), Siblings::Yes);
+        return !done && done.error().code() == "directoryReadFailed" && r.events.empty();
+    });
+    EXPECT_TRUE(refused);
 }
 
 } // namespace

@@ -143,7 +143,7 @@ void set_transfer_options(CURL* easy, const RequestUrl& url, curl_slist* headers
 }
 
 void set_method_and_body(CURL* easy, Method method, BodyReader& reader) {
-    if (method == Method::Post || method == Method::Put) {
+    if (method == Method::Post || method == Method::Put || method == Method::Patch) {
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
         // A 307 or 308 sends the body again from its start.
@@ -165,6 +165,12 @@ void set_method_and_body(CURL* easy, Method method, BodyReader& reader) {
     case Method::Put:
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
+        break;
+    case Method::Patch:
+        // A POST with its method renamed: the body is sent the same way.
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PATCH");
         break;
     }
 }

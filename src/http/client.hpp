@@ -12,7 +12,7 @@
 
 namespace orrisdune::http {
 
-enum class Method : std::uint8_t { Get, Post, Put, Delete };
+enum class Method : std::uint8_t { Get, Post, Put, Delete, Patch };
 
 // Whether the caller wants the reply body. A discarded body is still drained so
 // the connection can carry the next request, but a fault in it is not an error.

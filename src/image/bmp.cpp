@@ -74,7 +74,9 @@ ImageResult<Dib> read_dib(std::span<const std::uint8_t> d) {
     } else {
         return fail("unknown header variant");
     }
-    if (dib.width <= 0 || dib.height == 0 || dib.height == INT32_MIN)
+    if (dib.width == 0 || dib.height == 0)
+        return tl::unexpected(std::string(no_pixels));
+    if (dib.width < 0 || dib.height == INT32_MIN)
         return fail("invalid dimensions");
     if (dib.bpp != 1 && dib.bpp != 2 && dib.bpp != 4 && dib.bpp != 8 && dib.bpp != 16 &&
         dib.bpp != 24 && dib.bpp != 32)
@@ -235,7 +237,7 @@ ImageResult<Image> decode_dib(std::span<const std::uint8_t> d, std::size_t pixel
     if (icon)
         dib->height /= 2;
     if (dib->height == 0)
-        return fail("invalid dimensions");
+        return tl::unexpected(std::string(no_pixels));
     auto pal = read_palette(*dib, d);
     if (!pal)
         return tl::unexpected(pal.error());

@@ -143,6 +143,28 @@ bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err, Source& src,
     return true;
 }
 
+// The smallest scale in eighths whose output still covers `wanted`, computed as
+// libjpeg rounds its scaled sizes (up).
+unsigned scale_eighths(JDIMENSION width, JDIMENSION height, Size wanted) {
+    const auto covers = [](std::uint64_t side, unsigned m, std::uint32_t want) {
+        return (side * m + 7) / 8 >= want;
+    };
+    for (unsigned m = 1; m < 8; ++m)
+        if (covers(width, m, wanted.width) && covers(height, m, wanted.height))
+            return m;
+    return 8;
+}
+
+// Asks libjpeg to scale by m/8 while decoding; false if libjpeg jumped.
+bool scale_output(jpeg_decompress_struct& cinfo, ErrorManager& err, unsigned m) {
+    if (setjmp(err.jump))
+        return false;
+    cinfo.scale_num = m;
+    cinfo.scale_denom = 8;
+    jpeg_calc_output_dimensions(&cinfo);
+    return true;
+}
+
 bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
                  std::uint8_t* scratch, RowSink* sink) {
     if (setjmp(err.jump))
@@ -170,6 +192,14 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
                 o[2] = static_cast<std::uint8_t>((scratch[4 * x + 2] ^ flip) * k / 255);
             }
         }
+    }
+    // The arithmetic decoder reads the supplied marker as zeros without a word, and
+    // a sequential file in several scans shows no trace of the scans it lacks: for
+    // them a missing end marker cannot be told from a cut, and both are refused.
+    const bool sequential_scans = jpeg_has_multiple_scans(&cinfo) && !cinfo.progressive_mode;
+    if ((cinfo.arith_code || sequential_scans) && src_ran_out(cinfo)) {
+        std::snprintf(err.message, sizeof err.message, "%s", truncated_text);
+        return false;
     }
     // A progressive file that ends between two scans decodes without a complaint,
     // but only to the precision its last scan reached: every coefficient must have
@@ -199,6 +229,12 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     Source src;
     if (!read_header(cinfo, err, src, bytes))
         return tl::unexpected(std::string(err.message));
+    if (sink) {
+        const Size wanted = sink->smallest_useful({cinfo.image_width, cinfo.image_height});
+        const unsigned m = scale_eighths(cinfo.image_width, cinfo.image_height, wanted);
+        if (m < 8 && !scale_output(cinfo, err, m))
+            return tl::unexpected(std::string(err.message));
+    }
     const PixelFormat format{
         static_cast<std::uint8_t>(cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3), SampleType::U8};
     auto out = allocate(cinfo.output_width, cinfo.output_height, format);

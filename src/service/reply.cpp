@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace orrisdune::service {
@@ -14,7 +15,7 @@ namespace {
 struct Node {
     enum class Kind : std::uint8_t { Null, Boolean, Unsigned, OtherNumber, String, Array, Object };
     Kind kind = Kind::Null;
-    std::uint64_t number = 0;
+    std::uint64_t number = 0;      // an unsigned integer's value; 1 or 0 for a boolean
     std::string text;              // a string's value
     std::vector<std::string> keys; // an object's keys, parallel to `items`
     std::vector<Node> items;
@@ -32,7 +33,11 @@ constexpr std::size_t max_depth = 128;
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
     bool null() override { return add(Node{}); }
-    bool boolean(bool) override { return add(Node::of(Node::Kind::Boolean)); }
+    bool boolean(bool value) override {
+        auto node = Node::of(Node::Kind::Boolean);
+        node.number = value ? 1 : 0;
+        return add(std::move(node));
+    }
     bool number_integer(number_integer_t) override {
         return add(Node::of(Node::Kind::OtherNumber));
     }
@@ -147,6 +152,31 @@ bool read_count(const Node& object, std::string_view key, std::uint64_t& out) {
     return true;
 }
 
+// An added member: read when it appears once as null or with its kind.
+template <class T>
+void read_added(const Node& object, std::string_view key, Node::Kind kind, Added<T>& out) {
+    const Node* found = nullptr;
+    for (std::size_t i = 0; i < object.keys.size(); ++i) {
+        if (object.keys[i] != key)
+            continue;
+        if (found)
+            return;
+        found = &object.items[i];
+    }
+    if (!found)
+        return;
+    if (found->kind == Node::Kind::Null) {
+        out.emplace();
+    } else if (found->kind == kind) {
+        if constexpr (std::is_same_v<T, std::string>)
+            out.emplace(found->text);
+        else if constexpr (std::is_same_v<T, bool>)
+            out.emplace(found->number != 0);
+        else
+            out.emplace(found->number);
+    }
+}
+
 const Node* read_array(const Node& object, std::string_view key) {
     const Node* node = member(object, key);
     if (!node || node->kind != Node::Kind::Array)
@@ -174,6 +204,15 @@ std::optional<std::vector<Record>> decode_list(std::string_view body, std::strin
     return records;
 }
 
+bool read_added_gallery_members(const Node& item, GallerySummary& g) {
+    read_added(item, "submittedAt", Node::Kind::String, g.submitted_at);
+    read_added(item, "expiresAt", Node::Kind::String, g.expires_at);
+    read_added(item, "selectionLimit", Node::Kind::Unsigned, g.selection_limit);
+    read_added(item, "locked", Node::Kind::Boolean, g.locked);
+    read_added(item, "hasPassword", Node::Kind::Boolean, g.has_password);
+    return true;
+}
+
 } // namespace
 
 std::optional<CreateGalleryResponse> decode_create_gallery(std::string_view body) {
@@ -193,13 +232,17 @@ std::optional<std::vector<GallerySummary>> decode_gallery_list(std::string_view 
                read_string(item, "accessToken", g.access_token) &&
                read_string(item, "createdAt", g.created_at) &&
                read_count(item, "photoCount", g.photo_count) &&
-               read_count(item, "selectedCount", g.selected_count);
+               read_count(item, "selectedCount", g.selected_count) &&
+               read_added_gallery_members(item, g);
     });
 }
 
 std::optional<std::vector<SelectedPhoto>> decode_selections(std::string_view body) {
     return decode_list<SelectedPhoto>(body, "photos", [](const Node& item, SelectedPhoto& p) {
-        return read_string(item, "id", p.id) && read_string(item, "fileName", p.file_name);
+        if (!read_string(item, "id", p.id) || !read_string(item, "fileName", p.file_name))
+            return false;
+        read_added(item, "note", Node::Kind::String, p.note);
+        return true;
     });
 }
 

@@ -101,6 +101,24 @@ Result<CreateGalleryResponse> create_gallery(http::Client& client, std::string_v
                                                       decode_create_gallery);
 }
 
+Result<void> update_gallery(http::Client& client, std::string_view base, std::string_view api_key,
+                            std::string_view gallery_id, const GallerySettings& settings) {
+    auto request = make_request(http::Method::Patch, join({base, "/galleries/", gallery_id}),
+                                api_key, http::ReplyBody::Discard);
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    if (settings.password)
+        body["password"] = *settings.password;
+    if (settings.expires_at)
+        body["expiresAt"] = *settings.expires_at;
+    if (settings.selection_limit)
+        body["selectionLimit"] = *settings.selection_limit;
+    const std::string json =
+        body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    request.content_type = "application/json";
+    request.body = {http::as_bytes(json)};
+    return exchange_without_reply(client, request, Operation{AppError::gallery_create_failed});
+}
+
 Result<void> upload_photo(http::Client& client, std::string_view base, std::string_view api_key,
                           std::string_view gallery_id, std::string_view file_name,
                           std::span<const std::uint8_t> bytes) {

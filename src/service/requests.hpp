@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-// The six requests of the gallery service, each sent through the caller's client
+// The requests of the gallery service, each sent through the caller's client
 // and classified into its result or its operation's error.
 namespace orrisdune::service {
 
@@ -20,6 +20,11 @@ std::string service_base(std::string_view server_url);
 // POST base/galleries with {"name": ...}; 403 means the monthly limit.
 Result<CreateGalleryResponse> create_gallery(http::Client& client, std::string_view base,
                                              std::string_view api_key, std::string_view name);
+
+// PATCH base/galleries/<id> with the given settings as JSON; fails as a creation
+// does (galleryCreateFailed), without the monthly limit.
+Result<void> update_gallery(http::Client& client, std::string_view base, std::string_view api_key,
+                            std::string_view gallery_id, const GallerySettings& settings);
 
 // POST base/galleries/<id>/photos with the part "photos".
 Result<void> upload_photo(http::Client& client, std::string_view base, std::string_view api_key,

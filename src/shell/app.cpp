@@ -50,6 +50,7 @@ struct Shell {
     Dispatcher dispatcher;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    GtkWidget* close_question = nullptr; // while it is shown
 };
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -160,6 +161,43 @@ gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data
     return TRUE;
 }
 
+// --- closing during a publishing run ---
+
+// Closing the window ends the process and with it a run in progress, so the user
+// is asked first; the run goes on while the question is shown.
+gboolean delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (!shell.dispatcher.publishing())
+        return FALSE;
+    if (shell.close_question) {
+        gtk_window_present(GTK_WINDOW(shell.close_question));
+        return TRUE;
+    }
+    std::vector<std::string> names;
+    for (const gchar* const* name = g_get_language_names(); *name; ++name)
+        names.emplace_back(*name);
+    const CloseQuestion text = close_question(page_language(web_language_tags(names)));
+    GtkWidget* box =
+        gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_NONE, "%s", text.message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", text.detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), shell.context.identity.product_name.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(box), text.keep.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), text.close.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+    shell.close_question = box;
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
+                         auto& shell = *static_cast<Shell*>(d);
+                         shell.close_question = nullptr;
+                         gtk_widget_destroy(GTK_WIDGET(box));
+                         if (response == GTK_RESPONSE_ACCEPT)
+                             gtk_widget_destroy(GTK_WIDGET(shell.window));
+                     }),
+                     &shell);
+    gtk_widget_show(box);
+    return TRUE;
+}
+
 // --- a crashed page ---
 
 // The page holds nothing that is not persisted, so a crashed web process is
@@ -257,6 +295,7 @@ tl::expected<void, std::string> setup_window(Shell& shell) {
                                 shell.context.window.height);
     if (const auto icon = make_icon(shell.context))
         gtk_window_set_icon(shell.window, icon.get());
+    g_signal_connect(window, "delete-event", G_CALLBACK(delete_event), &shell);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -280,8 +319,8 @@ gboolean on_ready(gpointer data) {
 void run_app(AppContext context) {
     auto* shell = new Shell(std::move(context));
     shell->automation = read_automation_options();
-    shell->bridge.set_extra_commands(
-        automation_commands(shell->automation, shell->runtime, shell->bridge.emitter()));
+    shell->bridge.set_extra_commands(automation_commands(shell->automation, shell->runtime,
+                                                         shell->bridge.emitter(), &shell->window));
 
     g_set_prgname(shell->context.identity.identifier.c_str());
     g_set_application_name(shell->context.identity.product_name.c_str());

@@ -72,11 +72,23 @@ void add_automation_scripts(const AutomationOptions& options, WebKitUserContentM
 }
 
 Bridge::ExtraCommand automation_commands(const AutomationOptions& options, Runtime& runtime,
-                                         Emitter emit) {
+                                         Emitter emit, GtkWindow* const* window) {
     if (!options.enabled && !options.report_startup)
         return {};
-    return [&runtime, emit = std::move(emit)](std::string_view name, std::string_view args,
-                                              Responder respond) {
+    return [&runtime, emit = std::move(emit), window](std::string_view name, std::string_view args,
+                                                      Responder respond) {
+        if (name == "automation_request_close") {
+            // What the window manager's close button does: a delete event first.
+            respond({Answer::Kind::Ok, "null"});
+            g_idle_add(
+                +[](gpointer w) {
+                    if (auto* const* window = static_cast<GtkWindow* const*>(w); *window)
+                        gtk_window_close(*window);
+                    return G_SOURCE_REMOVE;
+                },
+                const_cast<GtkWindow**>(window));
+            return true;
+        }
         if (name == "automation_first_paint") {
             timespec now{};
             clock_gettime(CLOCK_REALTIME, &now);
@@ -119,7 +131,8 @@ void enable_automation(const AutomationOptions&, WebKitWebContext*, const AppCon
 
 void add_automation_scripts(const AutomationOptions&, WebKitUserContentManager*) {}
 
-Bridge::ExtraCommand automation_commands(const AutomationOptions&, Runtime&, Emitter) {
+Bridge::ExtraCommand automation_commands(const AutomationOptions&, Runtime&, Emitter,
+                                         GtkWindow* const*) {
     return {};
 }
 

@@ -23,7 +23,8 @@ void enable_automation(const AutomationOptions& options, WebKitWebContext* web,
 void add_automation_scripts(const AutomationOptions& options, WebKitUserContentManager* content);
 
 // Test-only commands answered by the shell; empty unless automation is enabled.
+// `window` is where the window will be once it exists.
 Bridge::ExtraCommand automation_commands(const AutomationOptions& options, Runtime& runtime,
-                                         Emitter emit);
+                                         Emitter emit, GtkWindow* const* window);
 
 } // namespace orrisdune::shell

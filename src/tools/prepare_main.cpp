@@ -1,19 +1,51 @@
-// orrisdune-prepare IN OUT PRESET_JSON
-// Writes to OUT the exact bytes a publishing run would upload for IN.
+// orrisdune-prepare [--preview MAX] IN OUT PRESET_JSON
+// Writes to OUT the exact bytes a publishing run would upload for IN; with
+// --preview, the watermark preview the page shows, fitted to MAX x MAX.
 #include "prepare.hpp"
 #include "preset.hpp"
+#include "preview.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
+namespace {
+
+using namespace orrisdune;
+
+Result<std::vector<std::uint8_t>> make(const char* in, const WatermarkPreset& preset,
+                                       std::optional<std::uint32_t> preview_max) {
+    if (!preview_max)
+        return process_and_encode(in, preset);
+    ORRISDUNE_TRY(picture, render_preview(in, preset, *preview_max));
+    ORRISDUNE_TRY(encoded, encode_preview(in, *picture));
+    return std::move(encoded->bytes);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    using namespace orrisdune;
+    const char* program = argc > 0 ? argv[0] : "orrisdune-prepare";
+    std::optional<std::uint32_t> preview_max;
+    if (argc == 6 && std::string_view(argv[1]) == "--preview") {
+        const std::string_view text = argv[2];
+        std::uint32_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size()) {
+            fmt::print(stderr, "invalid preview size: {}\n", text);
+            return 2;
+        }
+        preview_max = value;
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 4) {
-        fmt::print(stderr, "usage: {} IN OUT PRESET_JSON\n",
-                   argc > 0 ? argv[0] : "orrisdune-prepare");
+        fmt::print(stderr, "usage: {} [--preview MAX] IN OUT PRESET_JSON\n", program);
         return 2;
     }
     nlohmann::json json;
@@ -28,7 +60,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "invalid preset: {}\n", preset.error());
         return 2;
     }
-    auto bytes = process_and_encode(argv[1], *preset);
+    auto bytes = make(argv[1], *preset, preview_max);
     if (!bytes) {
         fmt::print(stderr, "{}\n", bytes.error().to_json_text());
         return 1;

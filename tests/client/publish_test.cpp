@@ -22,6 +22,7 @@ struct FakeService {
     int create_status = 201;
     int fail_upload = 0;
     int upload_status = 500;
+    int patch_status = 200;
     std::atomic<int> uploads = 0;
 
     Reply operator()(const ReceivedRequest& r) {
@@ -30,6 +31,8 @@ struct FakeService {
                 return Reply::of(create_status);
             return Reply::json(create_status, R"({"id":"g-1","accessToken":"tok-9","extra":1})");
         }
+        if (r.method == "PATCH" && r.target == "/galleries/g-1")
+            return Reply::of(patch_status, "{}");
         if (r.method == "POST" && r.target == "/galleries/g-1/photos") {
             if (++uploads == fail_upload)
                 return Reply::of(upload_status);
@@ -53,7 +56,8 @@ struct Run {
 
 // Prepares "bytes of <path>" for each photo, except where `fail_at` (1-based) says.
 Run publish(const std::string& server_url, std::vector<ImageEntry> listed, int fail_at = 0,
-            std::string public_base = "https://proof.example/") {
+            std::string public_base = "https://proof.example/", const StopFlag* stop = nullptr,
+            service::GallerySettings settings = {}) {
     Run run;
     PublishArgs args;
     args.server_url = server_url;
@@ -61,6 +65,7 @@ Run publish(const std::string& server_url, std::vector<ImageEntry> listed, int f
     args.name = " Wedding ";
     args.source_folder = "/shoot";
     args.api_key = "key";
+    args.settings = std::move(settings);
     int prepared = 0;
     PublishSteps steps{
         [listed](std::string_view folder) -> Result<std::vector<ImageEntry>> {
@@ -74,7 +79,8 @@ Run publish(const std::string& server_url, std::vector<ImageEntry> listed, int f
             return std::vector<std::uint8_t>(text.begin(), text.end());
         }};
     run.result = run_publish_with(
-        args, [&](const PublishProgress& p) { run.events.push_back(to_json(p).dump()); }, steps);
+        args, [&](const PublishProgress& p) { run.events.push_back(to_json(p).dump()); }, steps,
+        stop);
     return run;
 }
 
@@ -112,6 +118,102 @@ TEST(PublishRun, CreatesUploadsInOrderAndFinishesWithTheLink) {
     }
     EXPECT_EQ(file_name_sent(received[1]), "a.jpg");
     EXPECT_EQ(file_name_sent(received[3]), "c.webp");
+}
+
+// The stop comes while a photo is on the wire: that upload finishes, no other
+// photo is prepared or sent, and the answer is the gallery with "stopped".
+TEST(PublishRun, StopEndsTheRunAfterThePhotoInFlight) {
+    struct Case {
+        int stop_during_upload; // 0: during the gallery's creation
+        std::size_t uploads;
+    };
+    for (const auto& c : {Case{0, 0}, Case{2, 2}, Case{3, 3}}) {
+        SCOPED_TRACE(c.stop_during_upload);
+        StopFlag stop = false;
+        FakeService service;
+        TestServer server([&](const ReceivedRequest& r) {
+            const bool creating = r.target == "/galleries";
+            if (c.stop_during_upload == (creating ? 0 : service.uploads + 1))
+                stop = true;
+            auto reply = service(r);
+            reply.delay = std::chrono::milliseconds(50); // the upload is still going
+            return reply;
+        });
+        const auto run = publish(server.url(), entries({"a.jpg", "b.jpg", "c.jpg"}), 0,
+                                 "https://proof.example/", &stop);
+        ASSERT_TRUE(run.result) << run.result.error().to_json_text();
+        // Stopped at the last photo, the run is whole.
+        const bool stopped = c.uploads < 3;
+        EXPECT_EQ(run.result->stopped, stopped);
+        EXPECT_EQ(server.requests().size(), 1 + c.uploads);
+        ASSERT_EQ(run.events.size(), 2 + c.uploads);
+        EXPECT_EQ(
+            run.events.back(),
+            stopped
+                ? R"({"status":"finished","galleryId":"g-1","url":"https://proof.example/g/tok-9","stopped":true})"
+                : R"({"status":"finished","galleryId":"g-1","url":"https://proof.example/g/tok-9"})");
+        EXPECT_EQ(
+            to_json(*run.result).dump(),
+            stopped ? R"({"galleryId":"g-1","url":"https://proof.example/g/tok-9","stopped":true})"
+                    : R"({"galleryId":"g-1","url":"https://proof.example/g/tok-9"})");
+    }
+}
+
+// Password, end date and selection limit go in one PATCH right after the
+// creation, with only the members given; its failure ends the run before any photo.
+TEST(PublishRun, GallerySettingsArePatchedBeforeThePhotos) {
+    struct Case {
+        service::GallerySettings settings;
+        int patch_status;
+        std::string body; // of the PATCH; empty: none sent
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"s3cret \"x\"", "2026-02-01T00:00:00Z", 30},
+         200,
+         R"({"password":"s3cret \"x\"","expiresAt":"2026-02-01T00:00:00Z","selectionLimit":30})",
+         ""},
+        {{std::nullopt, std::nullopt, 0}, 204, R"({"selectionLimit":0})", ""},
+        {{std::nullopt, "2026-02-01", std::nullopt},
+         400,
+         R"({"expiresAt":"2026-02-01"})",
+         R"({"code":"galleryCreateFailed","detail":"HTTP 400 Bad Request"})"},
+        {{"pw", std::nullopt, std::nullopt},
+         401,
+         R"({"password":"pw"})",
+         R"({"code":"unauthorized"})"},
+        {{}, 500, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        FakeService service;
+        service.patch_status = c.patch_status;
+        TestServer server(std::ref(service));
+        const auto run = publish(server.url(), entries({"a.jpg", "b.jpg"}), 0,
+                                 "https://proof.example/", nullptr, c.settings);
+        const auto received = server.requests();
+        ASSERT_GE(received.size(), 1u);
+        EXPECT_EQ(received[0].target, "/galleries");
+        const bool patched = !c.body.empty();
+        if (patched) {
+            ASSERT_GE(received.size(), 2u);
+            EXPECT_EQ(received[1].method, "PATCH");
+            EXPECT_EQ(received[1].target, "/galleries/g-1");
+            EXPECT_EQ(received[1].header("Authorization"), "Bearer key");
+            EXPECT_EQ(received[1].header("Content-Type"), "application/json");
+            EXPECT_EQ(received[1].body, c.body);
+        }
+        if (c.error.empty()) {
+            ASSERT_TRUE(run.result) << run.result.error().to_json_text();
+            EXPECT_EQ(received.size(), (patched ? 2u : 1u) + 2);
+            EXPECT_EQ(run.events.size(), 4u);
+        } else {
+            ASSERT_FALSE(run.result);
+            EXPECT_EQ(run.result.error().to_json_text(), c.error);
+            EXPECT_EQ(received.size(), 2u) << "no photo after a failed PATCH";
+            EXPECT_TRUE(run.events.empty());
+        }
+    }
 }
 
 TEST(PublishRun, AnEmptyFolderStillCreatesTheGallery) {

@@ -134,5 +134,57 @@ TEST(SelectionsReply, PhotosPassOnFieldForField) {
     EXPECT_FALSE(decode_selections(R"({"photos":[{"id":"p","fileName":3}]})"));
 }
 
+// Members a newer service adds are handed on as sent, null included, after the
+// record's own; a wrong type or a repeat makes them unknown keys, never a refusal.
+TEST(GalleryListReply, AddedMembersPassThroughWhenPresent) {
+    const std::string base =
+        R"("id":"a","name":"N","accessToken":"t","createdAt":"c","photoCount":2,"selectedCount":1)";
+    const std::string plain = R"({"id":"a","name":"N","accessToken":"t","createdAt":"c",)"
+                              R"("photoCount":2,"selectedCount":1)";
+    struct Case {
+        std::string added; // members after the record's own, as the service sends them
+        std::string page;  // what follows selectedCount for the page
+    };
+    const Case cases[] = {
+        {"", "}"},
+        {R"(,"hasPassword":true,"locked":false,"selectionLimit":30,"expiresAt":"2026-02-01T00:00:00Z","submittedAt":"2026-01-31T18:04:05Z")",
+         R"(,"submittedAt":"2026-01-31T18:04:05Z","expiresAt":"2026-02-01T00:00:00Z","selectionLimit":30,"locked":false,"hasPassword":true})"},
+        {R"(,"submittedAt":null,"expiresAt":null,"selectionLimit":null,"locked":true,"hasPassword":false)",
+         R"(,"submittedAt":null,"expiresAt":null,"selectionLimit":null,"locked":true,"hasPassword":false})"},
+        {R"(,"selectionLimit":-1,"locked":"yes","submittedAt":5,"hasPassword":1,"expiresAt":{})",
+         "}"},
+        {R"(,"selectionLimit":1.5,"submittedAt":"x","submittedAt":"y")", "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.added);
+        const auto list = decode_gallery_list(R"({"galleries":[{)" + base + c.added + "}]}");
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ(to_json(list->front()).dump(), plain + c.page);
+    }
+    // What was refused before is refused still.
+    EXPECT_FALSE(decode_gallery_list(
+        R"({"galleries":[{"id":"a","name":"N","accessToken":"t","createdAt":"c","photoCount":2,"locked":true}]})"));
+}
+
+TEST(SelectionsReply, NotesPassThroughWhenPresent) {
+    const auto photos = decode_selections(
+        R"({"photos":[{"id":"p1","fileName":"a.jpg","note":"warmer, <b>please</b>"},)"
+        R"({"id":"p2","fileName":"b.jpg","note":""},{"id":"p3","fileName":"c.jpg","note":null},)"
+        R"({"id":"p4","fileName":"d.jpg","note":7},{"id":"p5","fileName":"e.jpg"}]})");
+    ASSERT_TRUE(photos);
+    std::vector<std::string> page;
+    for (const auto& photo : *photos)
+        page.push_back(to_json(photo).dump());
+    EXPECT_EQ(page, (std::vector<std::string>{
+                        R"({"id":"p1","fileName":"a.jpg","note":"warmer, <b>please</b>"})",
+                        R"({"id":"p2","fileName":"b.jpg","note":""})",
+                        R"({"id":"p3","fileName":"c.jpg","note":null})",
+                        R"({"id":"p4","fileName":"d.jpg"})",
+                        R"({"id":"p5","fileName":"e.jpg"})",
+                    }));
+    EXPECT_FALSE(decode_selections(R"({"photos":[{"id":"p","note":"x"}]})"));
+}
+
 } // namespace
 } // namespace orrisdune::service

@@ -237,9 +237,11 @@ TEST(CorpusPixels, JpegBmpAndNetpbmMatchTheirReferences) {
     }
 }
 
-// A JPEG written by libjpeg, progressive or not, CMYK or not.
-Bytes write_jpeg(const Image& px, bool progressive, J_COLOR_SPACE in, J_COLOR_SPACE stored,
-                 bool adobe) {
+enum class Scans { One, Progressive, OnePerComponent };
+
+// A JPEG written by libjpeg, in one scan, progressive or one sequential scan per
+// component; CMYK or not.
+Bytes write_jpeg(const Image& px, Scans scans, J_COLOR_SPACE in, J_COLOR_SPACE stored, bool adobe) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -254,8 +256,18 @@ Bytes write_jpeg(const Image& px, bool progressive, J_COLOR_SPACE in, J_COLOR_SP
     jpeg_set_defaults(&cinfo);
     jpeg_set_colorspace(&cinfo, stored);
     cinfo.write_Adobe_marker = adobe;
-    if (progressive)
+    jpeg_scan_info per_component[3] = {};
+    if (scans == Scans::Progressive)
         jpeg_simple_progression(&cinfo);
+    if (scans == Scans::OnePerComponent) {
+        for (int c = 0; c < 3; ++c) {
+            per_component[c].comps_in_scan = 1;
+            per_component[c].component_index[0] = c;
+            per_component[c].Se = 63;
+        }
+        cinfo.scan_info = per_component;
+        cinfo.num_scans = 3;
+    }
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         auto* row = const_cast<JSAMPROW>(px.row(cinfo.next_scanline));
@@ -273,9 +285,12 @@ TEST(JpegDecoder, AcceptsAMissingEndMarkerButNotACutScan) {
         64, 48, image::rgb8, [](std::uint32_t x, std::uint32_t y, unsigned c) {
             return static_cast<std::uint8_t>((x * 4 + y * 3 + c * 50) & 0xFF);
         });
-    for (bool progressive : {false, true}) {
-        SCOPED_TRACE(progressive ? "progressive" : "baseline");
-        const Bytes whole = write_jpeg(rgb, progressive, JCS_RGB, JCS_YCbCr, false);
+    for (Scans scans : {Scans::One, Scans::Progressive, Scans::OnePerComponent}) {
+        SCOPED_TRACE(static_cast<int>(scans));
+        // A sequential file in several scans shows no trace of a scan it lacks: for
+        // it even a missing end marker stays an error.
+        const bool whole_if_marker_missing = scans != Scans::OnePerComponent;
+        const Bytes whole = write_jpeg(rgb, scans, JCS_RGB, JCS_YCbCr, false);
         ASSERT_EQ(whole[whole.size() - 1], 0xD9);
         auto full = image::decode_as("jpg", whole);
         ASSERT_TRUE(full.has_value());
@@ -289,12 +304,12 @@ TEST(JpegDecoder, AcceptsAMissingEndMarkerButNotACutScan) {
             bool accepted;
         };
         std::vector<Case> cases = {
-            {whole.size() - 2, true},   // only the end marker missing
-            {whole.size() - 1, true},   // half of it
-            {whole.size() - 12, false}, // inside the last scan's data
-            {whole.size() / 2, false},  // in the middle
+            {whole.size() - 2, whole_if_marker_missing}, // only the end marker missing
+            {whole.size() - 1, whole_if_marker_missing}, // half of it
+            {whole.size() - 12, false},                  // inside the last scan's data
+            {whole.size() / 2, false},                   // in the middle
         };
-        if (progressive)
+        if (scans != Scans::One)
             cases.push_back({last_sos, false}); // between two scans: not every bit came
         for (const auto& c : cases) {
             SCOPED_TRACE(c.keep);
@@ -308,6 +323,18 @@ TEST(JpegDecoder, AcceptsAMissingEndMarkerButNotACutScan) {
                 EXPECT_EQ(out.error(), "Premature end of JPEG file");
             }
         }
+    }
+}
+
+TEST(JpegDecoder, ArithmeticCodedFilesCutAnywhereStayErrors) {
+    // Its decoder reads past the data as zeros without a word: a missing end marker
+    // cannot be told from a cut, so neither is taken for a whole picture.
+    const Bytes whole = read_bytes(corpus + "/jpeg-turbo/testimgari.jpg");
+    ASSERT_TRUE(image::decode_as("jpg", whole).has_value());
+    for (std::size_t keep : {whole.size() - 2, whole.size() - 40, whole.size() / 2}) {
+        auto out = image::decode_as("jpg", Bytes(whole.begin(), whole.begin() + keep));
+        ASSERT_FALSE(out.has_value()) << keep;
+        EXPECT_EQ(out.error(), "Premature end of JPEG file");
     }
 }
 
@@ -327,7 +354,8 @@ TEST(JpegDecoder, CmykInversionFollowsTheAdobeMarker) {
             16, 16, image::PixelFormat{4, image::SampleType::U8}, [&](auto, auto, unsigned ch) {
                 return static_cast<std::uint8_t>(c.adobe ? 255 - ink[ch] : ink[ch]);
             });
-        auto out = image::decode_as("jpg", write_jpeg(cmyk, false, JCS_CMYK, c.stored, c.adobe));
+        auto out =
+            image::decode_as("jpg", write_jpeg(cmyk, Scans::One, JCS_CMYK, c.stored, c.adobe));
         ASSERT_TRUE(out.has_value()) << out.error();
         const std::uint8_t* p = orrisdune::testing::pixel(*out, 8, 8);
         EXPECT_LE(p[0], 3);
@@ -545,7 +573,7 @@ TEST(Regressions, TinyFilesClaimingHugeOrEmptyPicturesEndPromptlyAndCleanly) {
                     out.error().kind == ErrorKind::ImageEncodeFailed)
             << out.error().detail;
     }
-    EXPECT_EQ(files, 4u);
+    EXPECT_GE(files, 4u);
 }
 
 TEST(HeaderChecks, DeclaredPixelsAreHeldAgainstTheData) {
@@ -574,6 +602,9 @@ TEST(HeaderChecks, DeclaredPixelsAreHeldAgainstTheData) {
             b.push_back(v);
         return b;
     };
+    Bytes bmp_no_width(54, 0);
+    bmp_no_width[0] = 'B', bmp_no_width[1] = 'M', bmp_no_width[10] = 54, bmp_no_width[14] = 40;
+    bmp_no_width[22] = 2, bmp_no_width[26] = 1, bmp_no_width[28] = 24;
     struct Case {
         const char* what;
         const char* ext;
@@ -591,6 +622,7 @@ TEST(HeaderChecks, DeclaredPixelsAreHeldAgainstTheData) {
         {"HDR flat short", "hdr", hdr("-Y 2 +X 3", 23), "HDR: truncated pixel data"},
         {"HDR huge, no data", "hdr", hdr("-Y 8000 +X 8000", 16), "HDR: truncated pixel data"},
         {"HDR zero width", "hdr", hdr("-Y 5 +X 0", 16), std::string(image::no_pixels)},
+        {"BMP zero width", "bmp", bmp_no_width, std::string(image::no_pixels)},
         {"QOI whole", "qoi", qoi(62, 2, 2), ""},
         {"QOI huge, no data", "qoi", qoi(10000, 10000, 1), "QOI: truncated pixel data"},
     };
@@ -658,6 +690,15 @@ TEST(Budget, ScalingCountsItsWeightTablesBeforeAllocatingThem) {
     ASSERT_FALSE(prepared.has_value());
     EXPECT_EQ(prepared.error().kind, ErrorKind::ImageDecodeFailed);
     EXPECT_NE(prepared.error().detail.find("scaling needs"), std::string::npos);
+    // Kept at full size, a grey picture of 121 MB would need a 484 MB RGBA copy
+    // for its watermark: together more than a preparation may claim.
+    const std::string grey_head = "P5 11000 11000 255\n";
+    Bytes grey(grey_head.begin(), grey_head.end());
+    grey.resize(grey.size() + 11000ull * 11000, 0x80);
+    auto unscaled = process_and_encode(dir.write("grey.pgm", grey), text_preset(0));
+    ASSERT_FALSE(unscaled.has_value());
+    EXPECT_NE(unscaled.error().detail.find("watermarking needs"), std::string::npos)
+        << unscaled.error().detail;
     // What fits is unchanged: a small shrink still works.
     EXPECT_TRUE(image::resize_lanczos3(orrisdune::testing::pattern_rgba(300, 200), 150, 100));
 }

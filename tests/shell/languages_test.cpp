@@ -20,5 +20,24 @@ TEST(WebLanguageTags, FollowTheDesktopLocaleInOrder) {
         EXPECT_EQ(web_language_tags(c.names), c.tags);
 }
 
+TEST(PageLanguage, ChoosesAsThePageDoes) {
+    struct Case {
+        std::vector<std::string> tags;
+        std::string language;
+    };
+    const Case cases[] = {
+        {{"fr-FR", "fr"}, "fr"},
+        {{"fr-CA", "en"}, "en"},
+        {{"fr-CA", "de"}, "fr"},
+        {{"de-CH", "de"}, "en"},
+        {{}, "en"},
+        {{"en-GB", "fr-FR"}, "en"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(page_language(c.tags), c.language) << ::testing::PrintToString(c.tags);
+    EXPECT_NE(close_question("fr").message, close_question("en").message);
+    EXPECT_EQ(close_question("de").close, "_Close anyway");
+}
+
 } // namespace
 } // namespace orrisdune::shell

@@ -316,8 +316,9 @@ test('a screenshot of the window is kept', async () => {
   assert.equal(size, '800x600');
 });
 
-test('closing the window during a publishing run ends it: status 0, no further upload', async () => {
-  // A gallery service on loopback that takes its time over every photo.
+// A gallery service on loopback that takes its time over every photo, and a folder
+// of 40 small photos to publish to it.
+async function slowPublishing(folderName) {
   const uploads = [];
   const server = createServer((request, response) => {
     const chunks = [];
@@ -337,22 +338,67 @@ test('closing the window during a publishing run ends it: status 0, no further u
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const serverUrl = `http://127.0.0.1:${server.address().port}`;
-  const folder = join(tmp, 'publish');
+  const folder = join(tmp, folderName);
   mkdirSync(folder, { recursive: true });
   for (let i = 0; i < 40; i++)
     execFileSync('convert', ['-size', '96x64', `xc:rgb(${i * 6},90,160)`, join(folder, `p${String(i).padStart(2, '0')}.png`)]);
-  try {
-    await run(`window.__progress = [];
+  // Starts the run in the page; its events and its answer land in window.__progress.
+  const start = () => run(`window.__progress = [];
       await window.__ORRISDUNE__.listen('watermark://publish-progress', (e) => __progress.push(e.payload.status));
       window.__ORRISDUNE__.invoke('publish_gallery', ${JSON.stringify({
         serverUrl, publicBaseUrl: serverUrl, name: 'Closing test', sourceFolder: folder, apiKey: 'k',
         preset: { content: { kind: 'text', text: '© Test' }, position: 'bottomRight', opacity: 0.5, scale: 0.2, margin: 0.03, maxDimension: 64 },
-      })}).catch((e) => __progress.push('failed ' + JSON.stringify(e)));
+      })}).then((r) => __progress.push('answer ' + JSON.stringify(r)), (e) => __progress.push('failed ' + JSON.stringify(e)));
       return true;`);
+  return { uploads, server, start };
+}
+
+const mainWindows = () => xdotool('search', '--onlyvisible', '--name', '^Orrisdune$').split('\n').filter(Boolean);
+
+// Asks the window to close as its close button does, and answers the question
+// that appears with `key`.
+async function closeAndAnswer(key) {
+  await invoke('automation_request_close', {});
+  const both = await until('the question', () => { const w = mainWindows(); return w.length === 2 ? w : null; });
+  const question = both.find((id) => !execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }).includes('Width: 800'));
+  xdotool('windowfocus', '--sync', question);
+  await sleep(200);
+  xdotool('key', key);
+}
+
+test('closing the window during a run asks first; the run goes on, then stops when asked', async () => {
+  const { uploads, server, start } = await slowPublishing('keep');
+  try {
+    await start();
+    await until('a few uploads', () => uploads.length >= 2, 10000);
+    await closeAndAnswer('Escape');
+    await until('the question to go', () => mainWindows().length === 1);
+    const kept = uploads.length;
+    await until('the run to go on', () => uploads.length > kept + 1, 5000);
+
+    assert.deepEqual(await invoke('cancel_publish', {}), { ok: 'null' });
+    const progress = await until('the answer', async () => {
+      const p = await run('return window.__progress');
+      return p.at(-1)?.startsWith('answer') ? p : null;
+    });
+    assert.match(progress.at(-1), /^answer \{"galleryId":"g1","url":"http:\/\/127\.0\.0\.1:\d+\/g\/t1","stopped":true\}$/);
+    const uploaded = progress.filter((p) => p === 'photoUploaded').length;
+    await sleep(400);
+    assert.equal(uploads.length, uploaded, 'no upload after the stop');
+    assert.ok(uploaded < 40);
+  } finally {
+    server.close();
+  }
+});
+
+test('closing the window during a publishing run, once confirmed, ends it: status 0, no further upload', async () => {
+  const { uploads, server, start } = await slowPublishing('publish');
+  try {
+    await start();
     await until('a few uploads', () => uploads.length >= 3, 10000);
     const progress = await run('return window.__progress');
     assert.equal(progress[0], 'started', JSON.stringify(progress));
-    await wd('DELETE', s('/window')).catch(() => {});
+    await closeAndAnswer('alt+c');
     const status = await until('the program to exit', () =>
       existsSync(env.ORRISDUNE_TEST_STATUS) && readFileSync(env.ORRISDUNE_TEST_STATUS, 'utf8').trim(), 5000);
     assert.equal(status, '0');

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { listen } from './platform.js';
+import { isBlank } from './paths.js';
 import { readRememberedFolders, rememberFolder } from './storage.js';
 import { useAccount } from './state/useAccount.js';
 import { useCreate } from './state/useCreate.js';
@@ -9,12 +10,16 @@ import { useLatest } from './state/useLatest.js';
 import SettingsPanel from './components/SettingsPanel.jsx';
 import FolderCard from './components/FolderCard.jsx';
 import WatermarkCard from './components/WatermarkCard.jsx';
+import PreviewCard from './components/PreviewCard.jsx';
 import PublishCard from './components/PublishCard.jsx';
 import GalleriesCard from './components/GalleriesCard.jsx';
 import SelectionsCard from './components/SelectionsCard.jsx';
 
 const PUBLISH_PROGRESS = 'watermark://publish-progress';
 const EXPORT_PROGRESS = 'watermark://selection-export-progress';
+// A key typed or pasted into the settings is sent to the service once it has stayed as it
+// is for this long, not at every keystroke.
+export const KEY_SETTLE_MS = 600;
 
 export default function App() {
   const { t } = useTranslation();
@@ -23,6 +28,7 @@ export default function App() {
   const [remembered, setRemembered] = useState(readRememberedFolders);
 
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
   const remember = useCallback((name, folder) => {
     setRemembered((current) => ({ ...current, [name]: folder }));
     rememberFolder(name, folder);
@@ -31,6 +37,7 @@ export default function App() {
   const account = useAccount({ remembered, remember });
   const { apiKey } = account;
   const manage = useManage({ t, apiKey, remembered, remember });
+  const { refreshGalleries } = manage;
   const create = useCreate({
     t,
     apiKey,
@@ -39,6 +46,24 @@ export default function App() {
     onPublishStart: manage.resetSelectionCard,
     onPublished: manage.takeOver,
   });
+
+  // The list loads by itself once a key is entered, as long as none has been loaded yet
+  // (a page started without a key, or with one the service refused).
+  const [typedKey, setTypedKey] = useState(null);
+  const { editApiKey } = account;
+  const enterApiKey = useCallback(
+    (key) => {
+      editApiKey(key);
+      setTypedKey(key);
+    },
+    [editApiKey],
+  );
+  const listLoaded = manage.galleries !== null;
+  useEffect(() => {
+    if (typedKey === null || isBlank(typedKey) || listLoaded) return undefined;
+    const timer = setTimeout(() => refreshGalleries(), KEY_SETTLE_MS);
+    return () => clearTimeout(timer);
+  }, [typedKey, listLoaded, refreshGalleries]);
 
   const handlers = useLatest({ publish: create.onProgress, export: manage.onProgress });
 
@@ -54,7 +79,6 @@ export default function App() {
   }, [handlers]);
 
   const { startApiKey } = account;
-  const { refreshGalleries } = manage;
   useEffect(() => {
     let alive = true;
     startApiKey().then((key) => {
@@ -97,15 +121,16 @@ export default function App() {
         <>
           <FolderCard create={create} />
           <WatermarkCard create={create} />
-          <PublishCard create={create} />
+          <PreviewCard create={create} />
+          <PublishCard create={create} apiKey={apiKey} onOpenSettings={openSettings} />
         </>
       ) : (
         <>
-          <GalleriesCard manage={manage} apiKey={apiKey} />
-          <SelectionsCard manage={manage} />
+          <GalleriesCard manage={manage} apiKey={apiKey} onOpenSettings={openSettings} />
+          <SelectionsCard manage={manage} onOpenSettings={openSettings} />
         </>
       )}
-      {settingsOpen && <SettingsPanel account={account} onClose={closeSettings} />}
+      {settingsOpen && <SettingsPanel account={account} onEditApiKey={enterApiKey} onClose={closeSettings} />}
     </main>
   );
 }

@@ -7,6 +7,7 @@ export const KEYS = {
   lastSelectionOutputDir: 'orrisdune:last-selection-output-dir',
   lastAccountLogoDir: 'orrisdune:last-account-logo-dir',
   lang: 'orrisdune:lang',
+  exportWithSiblings: 'orrisdune:export-with-siblings',
   // Only ever read, to hand a key left by an older page over to the secret store.
   legacyApiKey: 'orrisdune:api-key',
 };
@@ -47,10 +48,11 @@ function readJsonObject(key) {
   }
 }
 
-// The watermark controls, in the order they are written.
+// The watermark controls, in the order they are written. The text of a first start is the
+// page language's own (`watermark.defaultText`); this one stands in where none is given.
 export const DEFAULT_SETTINGS = Object.freeze({
   kind: 'text',
-  text: '© Ton Nom',
+  text: '© Your Name',
   logoPath: null,
   position: 'bottomRight',
   opacity: 70,
@@ -80,13 +82,15 @@ const SETTING_TYPES = {
 };
 
 // Stored fields win, missing ones and ones of the wrong type take their default, unknown
-// ones are dropped.
-export function loadSettings() {
+// ones are dropped. `defaultText` is the text of a first start, in the page's language; a
+// text already stored stays as it is, whichever language it was written in.
+export function loadSettings(defaultText = DEFAULT_SETTINGS.text) {
   const stored = readJsonObject(KEYS.watermarkSettings) ?? {};
+  const defaults = { ...DEFAULT_SETTINGS, text: defaultText };
   const settings = {};
   for (const field of SETTING_FIELDS) {
     const usable = Object.hasOwn(stored, field) && SETTING_TYPES[field](stored[field]);
-    settings[field] = usable ? stored[field] : DEFAULT_SETTINGS[field];
+    settings[field] = usable ? stored[field] : defaults[field];
   }
   return settings;
 }
@@ -131,4 +135,13 @@ export function readRememberedFolders() {
 
 export function rememberFolder(name, folder) {
   writeItem(REMEMBERED_KEYS[name], folder);
+}
+
+// The export option "also copy RAW files and sidecars"; off unless it was turned on.
+export function readExportWithSiblings() {
+  return readItem(KEYS.exportWithSiblings) === 'true';
+}
+
+export function rememberExportWithSiblings(on) {
+  writeItem(KEYS.exportWithSiblings, on ? 'true' : 'false');
 }

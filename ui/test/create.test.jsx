@@ -139,7 +139,7 @@ describe('watermark card', () => {
     expect(window.localStorage.getItem('orrisdune:last-logo-dir')).toBe('/brand/2025');
     expect(JSON.parse(window.localStorage.getItem('orrisdune:watermark-settings'))).toMatchObject({
       kind: 'logo',
-      text: '© Ton Nom',
+      text: '© Your Name',
       logoPath: '/brand/2025/mark.png',
     });
   });
@@ -315,5 +315,159 @@ describe('publishing', () => {
     expect([byTestId('publish').disabled, byTestId('publish').textContent]).toEqual([false, 'Publish gallery']);
     expect(byTestId('publish-url').textContent).toBe('http://x/g/t');
     expect(core.callsOf('publish_gallery')).toHaveLength(1);
+  });
+});
+
+describe('stopping a run', () => {
+  it('asks the core to stop, then logs how many were published and hands the gallery over', async () => {
+    const run = deferred();
+    const core = await readyPage({ publish_gallery: () => run.promise });
+    expect(queryTestId('publish-stop')).toBeNull();
+    fireEvent.click(byTestId('publish'));
+    await core.emit(PUBLISH, { status: 'started', total: 36 });
+    await core.emit(PUBLISH, { status: 'photoUploaded', index: 1, total: 36, fileName: 'a.jpg' });
+    expect(byTestId('publish-stop').textContent).toBe('Stop');
+    fireEvent.click(byTestId('publish-stop'));
+    await settle();
+    expect(core.callsOf('cancel_publish')).toEqual([{}]);
+    expect([byTestId('publish-stop').textContent, byTestId('publish-stop').disabled]).toEqual([
+      'Stopping after the current photo…',
+      true,
+    ]);
+    // The photo in flight still arrives.
+    await core.emit(PUBLISH, { status: 'photoUploaded', index: 2, total: 36, fileName: 'b.jpg' });
+    await act(async () => run.resolve({ galleryId: 'g5', url: 'http://x/g/t5', stopped: true }));
+    await settle();
+    const lines = [...byTestId('publish-log').children].map((l) => l.textContent);
+    expect(lines).toEqual(['✓ a.jpg', '✓ b.jpg', 'Stopped: 2 photos of 36 published.']);
+    expect(queryTestId('publish-stop')).toBeNull();
+    expect(byTestId('publish').textContent).toBe('Publish gallery');
+    expect(byTestId('publish-url').textContent).toBe('http://x/g/t5');
+    fireEvent.click(byTestId('tab-manage'));
+    await settle();
+    expect(byTestId('active-gallery').textContent).toBe('Gallery:  Ann & Bo  — http://x/g/t5');
+    expect(core.callsOf('fetch_selections')).toEqual([
+      { serverUrl: 'http://127.0.0.1:8787', galleryId: 'g5', apiKey: 'key' },
+    ]);
+  });
+
+  it('hands a stopped gallery over once when the run also reported it finished', async () => {
+    const run = deferred();
+    const core = await readyPage({ publish_gallery: () => run.promise });
+    fireEvent.click(byTestId('publish'));
+    await core.emit(PUBLISH, { status: 'started', total: 3 });
+    await core.emit(PUBLISH, { status: 'photoUploaded', index: 1, total: 3, fileName: 'a.jpg' });
+    fireEvent.click(byTestId('publish-stop'));
+    await core.emit(PUBLISH, { status: 'finished', galleryId: 'g5', url: 'http://x/g/t5' });
+    await act(async () => run.resolve({ galleryId: 'g5', url: 'http://x/g/t5', stopped: true }));
+    await settle();
+    expect(byTestId('publish-log').lastChild.textContent).toBe('Stopped: 1 photo of 3 published.');
+    expect(core.callsOf('fetch_selections')).toHaveLength(1);
+    expect(core.callsOf('list_galleries')).toHaveLength(2);
+  });
+
+  it('keeps the run going and the button usable when the stop is refused', async () => {
+    const core = await readyPage({
+      publish_gallery: () => new Promise(() => {}),
+      cancel_publish: () => {
+        throw 'Command cancel_publish not found';
+      },
+    });
+    fireEvent.click(byTestId('publish'));
+    fireEvent.click(byTestId('publish-stop'));
+    await settle();
+    expect(byTestId('publish-stop-error').textContent).toBe('Unexpected error: Command cancel_publish not found');
+    expect([byTestId('publish-stop').disabled, byTestId('publish').textContent]).toEqual([false, 'Publishing…']);
+    expect(core.callsOf('cancel_publish')).toHaveLength(1);
+  });
+
+  it('shows the French stop line', async () => {
+    const run = deferred();
+    const core = fakeCore({ load_api_key: () => 'key', list_images: () => photos(2), publish_gallery: () => run.promise });
+    await renderPage({ language: 'fr' });
+    await chooseSource('/p');
+    fireEvent.change(byTestId('gallery-name'), { target: { value: 'G' } });
+    fireEvent.click(byTestId('publish'));
+    await core.emit(PUBLISH, { status: 'started', total: 2 });
+    expect(byTestId('publish-stop').textContent).toBe('Arrêter');
+    await act(async () => run.resolve({ galleryId: 'g', url: 'http://x/g/t', stopped: true }));
+    await settle();
+    expect(byTestId('publish-log').textContent).toBe('Arrêté : 0 photo sur 2 publiée.');
+  });
+});
+
+describe('access settings of a new gallery', () => {
+  it('sends nothing more when they are left empty', async () => {
+    const core = await readyPage();
+    fireEvent.click(byTestId('publish'));
+    await settle();
+    expect(Object.keys(core.callsOf('publish_gallery')[0])).toEqual([
+      'serverUrl',
+      'publicBaseUrl',
+      'name',
+      'sourceFolder',
+      'preset',
+      'apiKey',
+    ]);
+  });
+
+  it('sends the password as typed, the end of the chosen day in UTC and the limit as a number', async () => {
+    const core = await readyPage();
+    fireEvent.change(byTestId('gallery-password'), { target: { value: ' s3cret ' } });
+    fireEvent.change(byTestId('gallery-end-date'), { target: { value: '2026-01-31' } });
+    fireEvent.change(byTestId('gallery-selection-limit'), { target: { value: '30' } });
+    fireEvent.click(byTestId('publish'));
+    await settle();
+    const [call] = core.callsOf('publish_gallery');
+    expect(call).toMatchObject({ password: ' s3cret ', expiresAt: '2026-01-31T23:59:59Z', selectionLimit: 30 });
+    expect(Object.keys(call).slice(6)).toEqual(['password', 'expiresAt', 'selectionLimit']);
+    // Nothing of it is kept on disk.
+    expect(JSON.stringify({ ...window.localStorage })).not.toContain('s3cret');
+  });
+
+  it.each(['0', '2.5', '-3', '1e3', 'ten'])('holds publishing with a selection limit of %s', async (limit) => {
+    await readyPage();
+    fireEvent.change(byTestId('gallery-selection-limit'), { target: { value: limit } });
+    expect(byTestId('publish').disabled).toBe(true);
+    expect(byTestId('gallery-options-error').textContent).toBe(
+      'The selection limit must be a whole number above zero, and the end date a real day.',
+    );
+    fireEvent.change(byTestId('gallery-selection-limit'), { target: { value: '' } });
+    expect(byTestId('publish').disabled).toBe(false);
+    expect(queryTestId('gallery-options-error')).toBeNull();
+  });
+});
+
+describe('publishing without a key', () => {
+  it('says why the button is disabled and opens the settings from the hint', async () => {
+    fakeCore({ list_images: () => photos(1) });
+    await renderPage();
+    expect(byTestId('publish-needs-key').textContent).toContain('Publishing needs your API key, entered in Settings.');
+    fireEvent.click(byTestId('publish-needs-key-settings'));
+    expect(byTestId('settings-panel')).toBeTruthy();
+    fireEvent.change(byTestId('api-key'), { target: { value: 'k' } });
+    expect(queryTestId('publish-needs-key')).toBeNull();
+  });
+
+  it('offers the settings beside a refused key, and only there', async () => {
+    let refused = true;
+    const core = await readyPage({
+      publish_gallery: () => {
+        if (refused) throw { code: 'unauthorized' };
+        throw { code: 'galleryCreateFailed', detail: 'HTTP 502' };
+      },
+    });
+    fireEvent.click(byTestId('publish'));
+    await settle();
+    expect(byTestId('publish-error').textContent).toBe('Invalid or missing API key');
+    fireEvent.click(byTestId('publish-error-settings'));
+    expect(byTestId('settings-panel')).toBeTruthy();
+    fireEvent.click(byTestId('settings-close'));
+    refused = false;
+    fireEvent.click(byTestId('publish'));
+    await settle();
+    expect(byTestId('publish-error').textContent).toBe('Could not create the gallery on the server (HTTP 502)');
+    expect(queryTestId('publish-error-settings')).toBeNull();
+    expect(core.callsOf('publish_gallery')).toHaveLength(2);
   });
 });

@@ -39,7 +39,7 @@ describe('page start', () => {
     expect(storedSettings()).toEqual({ ...DEFAULTS, opacity: 40 });
     expect(core.listenerCount('watermark://publish-progress')).toBe(1);
     expect(core.listenerCount('watermark://selection-export-progress')).toBe(1);
-    expect(byTestId('wm-text').value).toBe('© Ton Nom');
+    expect(byTestId('wm-text').value).toBe('© Your Name');
     expect(screen.getByText('Opacity — 40%')).toBeTruthy();
   });
 

@@ -1,3 +1,4 @@
+import { vi } from 'vitest';
 import { act, render, screen } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
 import * as platform from '../src/platform.js';
@@ -14,13 +15,15 @@ const DEFAULT_COMMANDS = {
   publish_gallery: () => ({}),
   export_selected: () => null,
   upload_logo: () => null,
+  cancel_publish: () => null,
+  preview_watermark: () => ({ width: 4, height: 3, dataUrl: 'data:image/jpeg;base64,AAAA' }),
 };
 
-// The watermark controls of a first start, written out rather than taken from the code
+// The watermark controls of a first start in English, written out rather than taken from the code
 // under test.
 export const FIRST_START_SETTINGS = Object.freeze({
   kind: 'text',
-  text: '© Ton Nom',
+  text: '© Your Name',
   logoPath: null,
   position: 'bottomRight',
   opacity: 70,
@@ -80,9 +83,18 @@ export function fakeCore(commands = {}) {
 
 // Lets every settled promise run its continuations, however long the chain, and React commit
 // the results: a macrotask runs only once the microtask queue is empty.
+// Under fake timers the clock stands still, so only what is due now runs.
 export async function settle() {
   await act(async () => {
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(0);
+    else await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+// Moves a faked clock on by `ms`, running the timers and the promise chains they start.
+export async function wait(ms) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
   });
 }
 

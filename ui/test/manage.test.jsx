@@ -1,6 +1,17 @@
-import { describe, expect, it } from 'vitest';
-import { act, fireEvent, screen, within } from '@testing-library/react';
-import { byTestId, deferred, fakeCore, nextDialogAnswer, platform, queryTestId, renderPage, settle } from './harness.jsx';
+import { describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { KEY_SETTLE_MS } from '../src/App.jsx';
+import {
+  byTestId,
+  deferred,
+  fakeCore,
+  nextDialogAnswer,
+  platform,
+  queryTestId,
+  renderPage,
+  settle,
+  wait,
+} from './harness.jsx';
 
 const EXPORT = 'watermark://selection-export-progress';
 const PUBLISH = 'watermark://publish-progress';
@@ -396,5 +407,192 @@ describe('take-over of a published gallery', () => {
 
     await view('g1');
     expect(byTestId('selections-source-path').textContent).toBe('/wedding');
+  });
+});
+
+// The Manage tab of a gallery whose originals are in /o, with an export folder chosen.
+async function readyToExport(commands = {}) {
+  window.localStorage.setItem('orrisdune:gallery-source-folders', '{"g1":"/o"}');
+  const core = await managePage({ fetch_selections: () => picks('A.jpg', 'B.jpg'), ...commands });
+  await view('g1');
+  nextDialogAnswer('/out');
+  fireEvent.click(byTestId('pick-export-folder'));
+  await settle();
+  return core;
+}
+
+describe('RAW files and sidecars of the picks', () => {
+  it('is off at first, and asks for them once turned on, remembered for the next start', async () => {
+    const core = await readyToExport();
+    expect(byTestId('export-with-siblings').checked).toBe(false);
+    expect(byTestId('export-with-siblings').closest('label').textContent).toBe('Also copy RAW files and sidecars');
+    fireEvent.click(byTestId('export-with-siblings'));
+    fireEvent.click(byTestId('export'));
+    await settle();
+    expect(core.callsOf('export_selected')).toEqual([
+      { sourceFolder: '/o', outputFolder: '/out', fileNames: ['A.jpg', 'B.jpg'], withSiblings: true },
+    ]);
+    expect(window.localStorage.getItem('orrisdune:export-with-siblings')).toBe('true');
+
+    cleanup();
+    const again = await readyToExport();
+    expect(byTestId('export-with-siblings').checked).toBe(true);
+    fireEvent.click(byTestId('export-with-siblings'));
+    fireEvent.click(byTestId('export'));
+    await settle();
+    expect(again.callsOf('export_selected')[0]).not.toHaveProperty('withSiblings');
+    expect(window.localStorage.getItem('orrisdune:export-with-siblings')).toBe('false');
+  });
+
+  it.each([
+    ['en', 'Done: 12 exported (+12 RAW, +12 sidecars), 0 failed.'],
+    ['fr', 'Terminé : 12 exportées (+12 RAW, +12 annexes), 0 échouées.'],
+  ])('counts them apart in the last line (%s)', async (language, line) => {
+    window.localStorage.setItem('orrisdune:gallery-source-folders', '{"g1":"/o"}');
+    const core = fakeCore({ load_api_key: () => 'key', list_galleries: () => GALLERIES, fetch_selections: () => picks('A.jpg') });
+    await renderPage({ language });
+    fireEvent.click(byTestId('tab-manage'));
+    await view('g1');
+    nextDialogAnswer('/out');
+    fireEvent.click(byTestId('pick-export-folder'));
+    await settle();
+    fireEvent.click(byTestId('export-with-siblings'));
+    fireEvent.click(byTestId('export'));
+    await settle();
+    await core.emit(EXPORT, { status: 'started', total: 1 });
+    await core.emit(EXPORT, { status: 'fileDone', index: 1, total: 1, fileName: 'A.CR3' });
+    await core.emit(EXPORT, { status: 'finished', succeeded: 12, failed: 0, raw: 12, sidecars: 12 });
+    expect([...byTestId('export-log').children].map((l) => l.textContent)).toEqual(['✓ A.CR3', line]);
+  });
+});
+
+describe('names of the picks', () => {
+  it.each([
+    ['comma', 'IMG_1,IMG_2'],
+    ['space', 'IMG_1 IMG_2'],
+    ['or', 'IMG_1 OR IMG_2'],
+  ])('copies them for the %s filter in one click and says so', async (format, text) => {
+    await managePage({ fetch_selections: () => picks('IMG_1.jpg', 'IMG_2.jpg') });
+    await view('g1');
+    fireEvent.click(byTestId(`copy-names-${format}`));
+    await settle();
+    expect(platform.copyText).toHaveBeenCalledWith(text);
+    expect(byTestId(`copy-names-${format}`).textContent).toBe('Copied!');
+    const others = ['comma', 'space', 'or'].filter((f) => f !== format);
+    for (const other of others) expect(byTestId(`copy-names-${other}`).textContent).not.toBe('Copied!');
+    // A new list of picks is not the one that was copied.
+    fireEvent.click(byTestId('selections-refresh'));
+    await settle();
+    expect(byTestId(`copy-names-${format}`).textContent).not.toBe('Copied!');
+  });
+
+  it('says nothing when the clipboard refuses', async () => {
+    await managePage({ fetch_selections: () => picks('a.jpg') });
+    await view('g1');
+    platform.copyText.mockRejectedValueOnce(new Error('denied'));
+    fireEvent.click(byTestId('copy-names-comma'));
+    await settle();
+    expect(byTestId('copy-names-comma').textContent).toBe('Comma-separated (Lightroom)');
+  });
+});
+
+describe('what the client said', () => {
+  const withMembers = [
+    { ...GALLERIES[0], submittedAt: '2026-01-31T18:04:05Z', selectionLimit: 30, selectedCount: 12 },
+    { ...GALLERIES[1], submittedAt: null, selectionLimit: null },
+  ];
+
+  it('shows the day the selection was sent and the picks against the limit', async () => {
+    await managePage({ list_galleries: () => withMembers });
+    expect(within(row('g1')).getByTestId('gallery-submitted').textContent).toBe(
+      'Selection sent on January 31, 2026 at 6:04 PM',
+    );
+    expect(within(row('g1')).getByTestId('gallery-limit').textContent).toBe('Picks: 12 of 30');
+    expect(within(row('g2')).queryByTestId('gallery-submitted')).toBeNull();
+    expect(within(row('g2')).queryByTestId('gallery-limit')).toBeNull();
+  });
+
+  it('shows them in French', async () => {
+    fakeCore({ load_api_key: () => 'key', list_galleries: () => withMembers });
+    await renderPage({ language: 'fr' });
+    fireEvent.click(byTestId('tab-manage'));
+    expect(within(row('g1')).getByTestId('gallery-submitted').textContent).toBe('Sélection envoyée le 31 janvier 2026 à 18:04');
+    expect(within(row('g1')).getByTestId('gallery-limit').textContent).toBe('Choix : 12 sur 30');
+  });
+
+  it('shows each note beside its photo, and no list when nobody wrote one', async () => {
+    let notes = true;
+    await managePage({
+      fetch_selections: () =>
+        notes
+          ? [{ fileName: 'a.jpg', note: 'Crop tighter, please' }, { fileName: 'b.jpg', note: '' }, { fileName: 'c.jpg', note: 'B&W' }]
+          : [{ fileName: 'a.jpg', note: '' }, { fileName: 'b.jpg' }],
+    });
+    await view('g1');
+    const items = [...byTestId('selection-notes').children].map((li) => [...li.children].map((c) => c.textContent));
+    expect(items).toEqual([
+      ['a.jpg', 'Crop tighter, please'],
+      ['c.jpg', 'B&W'],
+    ]);
+    notes = false;
+    fireEvent.click(byTestId('selections-refresh'));
+    await settle();
+    expect(queryTestId('selection-notes')).toBeNull();
+  });
+
+  it('renders a service without these members exactly as before', async () => {
+    await managePage({ fetch_selections: () => picks('a.jpg') });
+    await view('g1');
+    const before = row('g1').innerHTML;
+    expect(within(row('g1')).getByText('2/40 selected')).toBeTruthy();
+    expect(row('g1').querySelectorAll('.gallery-info > *')).toHaveLength(2);
+    expect(before).not.toContain('Selection sent');
+    expect(queryTestId('selection-notes')).toBeNull();
+  });
+});
+
+describe('the API key on the Manage tab', () => {
+  it('loads the list by itself once a first key has been typed, and offers the settings for a refused one', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const core = fakeCore({
+        list_galleries: ({ apiKey }) => {
+          if (apiKey !== 'good') throw { code: 'unauthorized' };
+          return GALLERIES;
+        },
+      });
+      await renderPage();
+      fireEvent.click(byTestId('tab-manage'));
+      expect(byTestId('galleries-needs-key').textContent).toContain(
+        'Refreshing the list needs your API key, entered in Settings.',
+      );
+      fireEvent.click(byTestId('galleries-needs-key-settings'));
+      for (const key of ['b', 'ba', 'bad']) {
+        fireEvent.change(byTestId('api-key'), { target: { value: key } });
+        await wait(100);
+      }
+      expect(core.callsOf('list_galleries')).toEqual([]);
+      await wait(KEY_SETTLE_MS);
+      expect(core.callsOf('list_galleries')).toEqual([{ serverUrl: SERVER, apiKey: 'bad' }]);
+      fireEvent.click(byTestId('settings-close'));
+      expect(byTestId('galleries-error').textContent).toBe('Invalid or missing API key');
+      fireEvent.click(byTestId('galleries-error-settings'));
+      fireEvent.change(byTestId('api-key'), { target: { value: 'good' } });
+      await wait(KEY_SETTLE_MS);
+      expect(screen.getAllByTestId('gallery-row')).toHaveLength(2);
+      // Once a list is shown, another key is only used at the next refresh.
+      fireEvent.change(byTestId('api-key'), { target: { value: 'other' } });
+      await wait(KEY_SETTLE_MS * 2);
+      expect(core.callsOf('list_galleries')).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('does not list twice at start with a stored key', async () => {
+    const core = await managePage();
+    await new Promise((resolve) => setTimeout(resolve, KEY_SETTLE_MS + 50));
+    expect(core.callsOf('list_galleries')).toHaveLength(1);
+    expect(queryTestId('galleries-needs-key')).toBeNull();
   });
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { buildPreset, canExport, canPublish } from '../src/preset.js';
+import { buildGalleryOptions, buildPreset, canExport, canPublish, endOfDayUtc } from '../src/preset.js';
+import { joinNames } from '../src/paths.js';
 import { loadSettings, readGallerySourceFolders, rememberGallerySource } from '../src/storage.js';
 import { FIRST_START_SETTINGS as DEFAULTS } from './harness.jsx';
 
@@ -34,7 +35,7 @@ describe('buildPreset', () => {
   it('turns the default controls into fractions, in the declared order', () => {
     const preset = buildPreset(DEFAULTS);
     expect(JSON.stringify(preset)).toBe(
-      '{"content":{"kind":"text","text":"© Ton Nom"},"position":"bottomRight","opacity":0.7,"scale":0.15,"margin":0.03,"maxDimension":2048}',
+      '{"content":{"kind":"text","text":"© Your Name"},"position":"bottomRight","opacity":0.7,"scale":0.15,"margin":0.03,"maxDimension":2048}',
     );
   });
 
@@ -88,5 +89,41 @@ describe('enabling rules', () => {
     ['an export under way', { exportStatus: 'running' }, false],
   ])('export: %s', (_name, change, expected) => {
     expect(canExport({ ...exportReady, ...change })).toBe(expected);
+  });
+});
+
+describe('access settings of a new gallery', () => {
+  it.each([
+    ['winter in Paris', 'Europe/Paris', '2026-01-31', '2026-01-31T22:59:59Z'],
+    ['summer in Paris', 'Europe/Paris', '2026-07-14', '2026-07-14T21:59:59Z'],
+    ['New York, the next day in UTC', 'America/New_York', '2026-12-31', '2027-01-01T04:59:59Z'],
+    ['a day that does not exist', 'UTC', '2026-02-30', null],
+    ['a text that is not a day', 'UTC', '31/01/2026', null],
+  ])('ends a gallery at the end of the chosen day: %s', (_name, zone, day, expected) => {
+    const before = process.env.TZ;
+    process.env.TZ = zone;
+    try {
+      expect(endOfDayUtc(day)).toBe(expected);
+    } finally {
+      process.env.TZ = before;
+    }
+  });
+
+  it('gives only the members that are set, and none for a value that cannot be sent', () => {
+    expect(buildGalleryOptions({ password: '', endDate: '', selectionLimit: '  ' })).toEqual({});
+    expect(buildGalleryOptions({ password: ' ', endDate: '', selectionLimit: ' 12 ' })).toEqual({ password: ' ', selectionLimit: 12 });
+    expect(buildGalleryOptions({ password: '', endDate: '2026-02-30', selectionLimit: '' })).toBeNull();
+    expect(buildGalleryOptions({ password: '', endDate: '', selectionLimit: '99999999999999999999' })).toBeNull();
+  });
+});
+
+describe('names of the picks for a photo editor', () => {
+  const names = ['IMG_1.jpg', 'IMG_2.JPG', 'IMG_1.png', 'a.b.jpeg', '.hidden.jpg', 'noext'];
+  it.each([
+    ['comma', 'IMG_1,IMG_2,a.b,.hidden,noext'],
+    ['space', 'IMG_1 IMG_2 a.b .hidden noext'],
+    ['or', 'IMG_1 OR IMG_2 OR a.b OR .hidden OR noext'],
+  ])('joins each stem once, in order, for the %s filter', (format, expected) => {
+    expect(joinNames(names, format)).toBe(expected);
   });
 });

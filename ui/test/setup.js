@@ -11,6 +11,10 @@ vi.mock('../src/platform.js', () => ({
   copyText: vi.fn(),
 }));
 
+// Dates picked in the page are days of this computer's clock; the tests read them in UTC
+// unless they say otherwise.
+process.env.TZ = 'UTC';
+
 beforeEach(() => {
   window.localStorage.clear();
 });

@@ -1,10 +1,13 @@
 import { useTranslation } from 'react-i18next';
-import { describeError } from '../errors.js';
+import { formatDateTime } from '../i18n/index.js';
 import { isBlank } from '../paths.js';
-import { ErrorText } from './common.jsx';
+import { KeyHint, ProblemText } from './common.jsx';
 
 function GalleryRow({ gallery, active, deleting, onView, onDelete }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
+  // Members a service may leave out: without them the row is as it always was.
+  const submitted = formatDateTime(gallery.submittedAt, i18n.language);
+  const limited = Number.isInteger(gallery.selectionLimit) && gallery.selectionLimit > 0;
   return (
     <div className="row gallery-row" data-testid="gallery-row" data-gallery-id={gallery.id}>
       <div className="gallery-info">
@@ -12,6 +15,16 @@ function GalleryRow({ gallery, active, deleting, onView, onDelete }) {
         <span className="hint">
           {t('galleries.counts', { selected: gallery.selectedCount, total: gallery.photoCount })}
         </span>
+        {limited && (
+          <span className="hint" data-testid="gallery-limit">
+            {t('galleries.limit', { selected: gallery.selectedCount, limit: gallery.selectionLimit })}
+          </span>
+        )}
+        {submitted && (
+          <span className="hint submitted" data-testid="gallery-submitted">
+            {t('galleries.submitted', { date: submitted })}
+          </span>
+        )}
       </div>
       <div className="row-actions">
         <button
@@ -30,7 +43,7 @@ function GalleryRow({ gallery, active, deleting, onView, onDelete }) {
   );
 }
 
-export default function GalleriesCard({ manage, apiKey }) {
+export default function GalleriesCard({ manage, apiKey, onOpenSettings }) {
   const { t } = useTranslation();
   const { galleries, galleriesLoading, galleriesError, deleteError, activeGalleryId, deletingGalleryId } = manage;
 
@@ -47,10 +60,13 @@ export default function GalleriesCard({ manage, apiKey }) {
           {galleriesLoading ? t('galleries.refreshing') : t('galleries.refresh')}
         </button>
       </div>
-      {galleriesError && (
-        <ErrorText data-testid="galleries-error">{describeError(t, galleriesError)}</ErrorText>
+      {isBlank(apiKey) && (
+        <KeyHint data-testid="galleries-needs-key" text={t('galleries.needsKey')} onOpenSettings={onOpenSettings} />
       )}
-      {deleteError && <ErrorText data-testid="delete-error">{describeError(t, deleteError)}</ErrorText>}
+      {galleriesError && (
+        <ProblemText data-testid="galleries-error" error={galleriesError} onOpenSettings={onOpenSettings} />
+      )}
+      {deleteError && <ProblemText data-testid="delete-error" error={deleteError} onOpenSettings={onOpenSettings} />}
       {galleries && galleries.length === 0 && (
         <p className="hint" data-testid="galleries-empty">
           {t('galleries.empty')}

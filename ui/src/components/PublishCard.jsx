@@ -1,11 +1,62 @@
 import { useTranslation } from 'react-i18next';
 import { describeError } from '../errors.js';
-import { ErrorText, ExternalLink, Log, Progress } from './common.jsx';
+import { isBlank } from '../paths.js';
+import { ErrorText, ExternalLink, KeyHint, Log, ProblemText, Progress } from './common.jsx';
 
-export default function PublishCard({ create }) {
+// Password, closing day and selection limit of the gallery about to be published; all optional.
+function GalleryOptions({ create }) {
+  const { t } = useTranslation();
+  const { galleryOptions, setGalleryOption } = create;
+  const field = (name) => ({
+    value: galleryOptions[name],
+    onChange: (event) => setGalleryOption(name, event.target.value),
+  });
+  return (
+    <fieldset className="options">
+      <legend>{t('publish.optionsTitle')}</legend>
+      <div className="grid">
+        <label className="field">
+          {t('publish.password')}
+          <input
+            className="text-input"
+            type="password"
+            autoComplete="new-password"
+            spellCheck={false}
+            data-testid="gallery-password"
+            placeholder={t('publish.passwordPlaceholder')}
+            {...field('password')}
+          />
+        </label>
+        <label className="field">
+          {t('publish.endDate')}
+          <input className="text-input" type="date" data-testid="gallery-end-date" {...field('endDate')} />
+        </label>
+        <label className="field">
+          {t('publish.selectionLimit')}
+          <input
+            className="text-input"
+            // Text, not a number field: one that does not read as a number would otherwise
+            // come through as empty, and the gallery would go out without its limit.
+            type="text"
+            inputMode="numeric"
+            data-testid="gallery-selection-limit"
+            placeholder={t('publish.selectionLimitPlaceholder')}
+            {...field('selectionLimit')}
+          />
+        </label>
+      </div>
+      {!create.optionsValid && (
+        <ErrorText data-testid="gallery-options-error">{t('publish.optionsInvalid')}</ErrorText>
+      )}
+    </fieldset>
+  );
+}
+
+export default function PublishCard({ create, apiKey, onOpenSettings }) {
   const { t } = useTranslation();
   const { galleryName, publishStatus, publishProgress, publishLog, publishError, publishedUrl } = create;
   const running = publishStatus === 'running';
+  const stopping = create.stopStatus === 'running';
 
   return (
     <section className="card">
@@ -24,15 +75,29 @@ export default function PublishCard({ create }) {
           />
         </label>
       </div>
-      <button
-        type="button"
-        className="primary"
-        data-testid="publish"
-        disabled={!create.publishEnabled}
-        onClick={create.publish}
-      >
-        {running ? t('publish.running') : t('publish.run')}
-      </button>
+      <GalleryOptions create={create} />
+      {isBlank(apiKey) && (
+        <KeyHint data-testid="publish-needs-key" text={t('publish.needsKey')} onOpenSettings={onOpenSettings} />
+      )}
+      <div className="row">
+        <button
+          type="button"
+          className="primary"
+          data-testid="publish"
+          disabled={!create.publishEnabled}
+          onClick={create.publish}
+        >
+          {running ? t('publish.running') : t('publish.run')}
+        </button>
+        {running && (
+          <button type="button" data-testid="publish-stop" disabled={stopping} onClick={create.stopPublish}>
+            {stopping ? t('publish.stopping') : t('publish.stop')}
+          </button>
+        )}
+      </div>
+      {create.stopError && (
+        <ErrorText data-testid="publish-stop-error">{describeError(t, create.stopError)}</ErrorText>
+      )}
       {publishStatus !== 'idle' && publishProgress.total > 0 && (
         <Progress
           data-testid="publish-progress"
@@ -41,7 +106,7 @@ export default function PublishCard({ create }) {
           label={t('common.progressCount', publishProgress)}
         />
       )}
-      {publishError && <ErrorText data-testid="publish-error">{describeError(t, publishError)}</ErrorText>}
+      {publishError && <ProblemText data-testid="publish-error" error={publishError} onOpenSettings={onOpenSettings} />}
       {publishLog.length > 0 && <Log data-testid="publish-log" lines={publishLog} />}
       {publishedUrl && (
         <div className="row gallery-result">

@@ -1,8 +1,53 @@
 import { useTranslation } from 'react-i18next';
 import { describeError } from '../errors.js';
-import { ErrorText, ExternalLink, Log, Progress } from './common.jsx';
+import { ErrorText, ExternalLink, Log, ProblemText, Progress } from './common.jsx';
 
-export default function SelectionsCard({ manage }) {
+const NAME_FORMATS = [
+  ['comma', 'selections.copyComma'],
+  ['space', 'selections.copySpace'],
+  ['or', 'selections.copyOr'],
+];
+
+// The client's notes, each beside the name of the photo it is about; only picks with a note.
+function Notes({ selections }) {
+  const { t } = useTranslation();
+  const noted = selections.filter((s) => typeof s.note === 'string' && s.note.trim() !== '');
+  if (noted.length === 0) return null;
+  return (
+    <div className="notes">
+      <h3>{t('selections.notesTitle')}</h3>
+      <ul data-testid="selection-notes">
+        {noted.map((s, i) => (
+          <li key={`${s.fileName}-${i}`}>
+            <span className="path">{s.fileName}</span>
+            <span className="note">{s.note}</span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function CopyNames({ manage }) {
+  const { t } = useTranslation();
+  return (
+    <div className="row copy-names">
+      <span className="hint">{t('selections.copyNames')}</span>
+      {NAME_FORMATS.map(([format, label]) => (
+        <button
+          type="button"
+          key={format}
+          data-testid={`copy-names-${format}`}
+          onClick={() => manage.copyNames(format)}
+        >
+          {manage.namesCopied === format ? t('selections.namesCopied') : t(label)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export default function SelectionsCard({ manage, onOpenSettings }) {
   const { t } = useTranslation();
   const {
     activeGalleryId,
@@ -60,10 +105,12 @@ export default function SelectionsCard({ manage }) {
         )}
       </div>
       {selectionsError && (
-        <ErrorText data-testid="selections-error">{describeError(t, selectionsError)}</ErrorText>
+        <ProblemText data-testid="selections-error" error={selectionsError} onOpenSettings={onOpenSettings} />
       )}
       {selections && selections.length > 0 && (
         <>
+          <Notes selections={selections} />
+          <CopyNames manage={manage} />
           <div className="row">
             <button type="button" data-testid="pick-export-folder" onClick={manage.pickExportFolder}>
               {t('selections.pickOutput')}
@@ -72,6 +119,15 @@ export default function SelectionsCard({ manage }) {
               {exportFolder ?? t('folders.noneChosen')}
             </span>
           </div>
+          <label className="choice selections-option">
+            <input
+              type="checkbox"
+              data-testid="export-with-siblings"
+              checked={manage.withSiblings}
+              onChange={(event) => manage.setWithSiblings(event.target.checked)}
+            />
+            {t('selections.withSiblings')}
+          </label>
           <button
             type="button"
             className="primary"

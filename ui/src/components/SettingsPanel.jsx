@@ -3,9 +3,9 @@ import { useTranslation } from 'react-i18next';
 import { describeError } from '../errors.js';
 import { ErrorText } from './common.jsx';
 
-export default function SettingsPanel({ account, onClose }) {
+export default function SettingsPanel({ account, onEditApiKey, onClose }) {
   const { t } = useTranslation();
-  const { apiKey, editApiKey, accountLogoPath, accountLogoStatus, accountLogoError } = account;
+  const { apiKey, accountLogoPath, accountLogoStatus, accountLogoError } = account;
 
   // Escape is only listened for while the panel is open.
   useEffect(() => {
@@ -37,7 +37,7 @@ export default function SettingsPanel({ account, onClose }) {
             spellCheck={false}
             data-testid="api-key"
             value={apiKey}
-            onChange={(event) => editApiKey(event.target.value)}
+            onChange={(event) => onEditApiKey(event.target.value)}
           />
         </label>
         <div className="field">

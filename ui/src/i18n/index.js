@@ -41,3 +41,12 @@ export function createI18n(language) {
   });
   return instance;
 }
+
+// A UTC time from the service ("2026-01-31T18:04:05Z") as a date and time of this computer,
+// in the page's language; null for anything that is not such a time.
+export function formatDateTime(value, language) {
+  if (typeof value !== 'string' || value === '') return null;
+  const time = new Date(value);
+  if (Number.isNaN(time.getTime())) return null;
+  return new Intl.DateTimeFormat(language, { dateStyle: 'long', timeStyle: 'short' }).format(time);
+}

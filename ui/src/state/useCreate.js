@@ -2,12 +2,14 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { SERVICE_URL, PUBLIC_URL } from '../config.js';
 import { copyText, invoke, openDialog } from '../platform.js';
 import { parentFolder } from '../paths.js';
-import { buildPreset, canPublish } from '../preset.js';
+import { buildGalleryOptions, buildPreset, canPublish } from '../preset.js';
 import { loadSettings, saveSettings } from '../storage.js';
 import { useLatest } from './useLatest.js';
+import { usePreview } from './usePreview.js';
 
 const LOGO_FILTERS = [{ name: 'Logo PNG', extensions: ['png'] }];
 const NO_PROGRESS = { done: 0, total: 0 };
+const NO_OPTIONS = { password: '', endDate: '', selectionLimit: '' };
 
 // State and actions of the Create tab. `onPublishStart` runs before publish_gallery is
 // called; `onPublished` gets the finished run's gallery, and the name and folder it was
@@ -17,7 +19,8 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
   const [images, setImages] = useState([]);
   const [imagesLoading, setImagesLoading] = useState(false);
   const [folderError, setFolderError] = useState(null);
-  const [settings, setSettings] = useState(loadSettings);
+  // A first start writes the text of the page's language; a stored one is kept.
+  const [settings, setSettings] = useState(() => loadSettings(t('watermark.defaultText')));
   const [galleryName, setGalleryName] = useState('');
   const [publishStatus, setPublishStatus] = useState('idle');
   const [publishProgress, setPublishProgress] = useState(NO_PROGRESS);
@@ -26,16 +29,24 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
   const [publishedGalleryId, setPublishedGalleryId] = useState(null);
   const [publishedUrl, setPublishedUrl] = useState(null);
   const [linkCopied, setLinkCopied] = useState(false);
+  const [galleryOptions, setGalleryOptions] = useState(NO_OPTIONS);
+  const [stopStatus, setStopStatus] = useState('idle');
+  const [stopError, setStopError] = useState(null);
 
   const latest = useLatest({ publishStatus, onPublished });
   const listingRequest = useRef(0);
   // The name and folder of the run under way, as they were when it started.
   const runInputs = useRef(null);
+  // What the run under way has reported: its size, the photos uploaded, and whether its
+  // gallery was already handed over (by the "finished" event or by a stopped run's answer).
+  const runReport = useRef({ total: 0, uploaded: 0, handedOver: false });
 
   // Written after the first render and after every change of a control.
   useEffect(() => saveSettings(settings), [settings]);
 
   const preset = useMemo(() => buildPreset(settings), [settings]);
+  const options = useMemo(() => buildGalleryOptions(galleryOptions), [galleryOptions]);
+  const preview = usePreview({ images, imagesLoading, preset });
   const publishEnabled = canPublish({
     sourceFolder,
     images,
@@ -44,14 +55,21 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
     galleryName,
     apiKey,
     publishStatus,
+    options,
   });
 
   const setSetting = useCallback((field, value) => {
     setSettings((current) => ({ ...current, [field]: value }));
   }, []);
 
+  const setGalleryOption = useCallback((field, value) => {
+    setGalleryOptions((current) => ({ ...current, [field]: value }));
+  }, []);
+
   const clearRun = () => {
     setPublishError(null);
+    setStopStatus('idle');
+    setStopError(null);
     setPublishedGalleryId(null);
     setPublishedUrl(null);
     setLinkCopied(false);
@@ -95,24 +113,61 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
     remember('logo', parentFolder(path));
   };
 
+  // The gallery of a run that ended, shown as the result and handed to the Manage tab once.
+  const handOver = useCallback(
+    (galleryId, url) => {
+      setPublishedGalleryId(galleryId);
+      setPublishedUrl(url);
+      const run = runInputs.current;
+      if (runReport.current.handedOver || !run || galleryId == null || !url) return;
+      runReport.current.handedOver = true;
+      latest.current.onPublished({ galleryId, url, ...run });
+    },
+    [latest],
+  );
+
   const publish = async () => {
-    if (!publishEnabled || preset === null) return;
+    if (!publishEnabled || preset === null || options === null) return;
     runInputs.current = { name: galleryName, sourceFolder };
+    runReport.current = { total: 0, uploaded: 0, handedOver: false };
     setPublishStatus('running');
     clearRun();
     onPublishStart();
+    let result;
     try {
-      await invoke('publish_gallery', {
+      result = await invoke('publish_gallery', {
         serverUrl: SERVICE_URL,
         publicBaseUrl: PUBLIC_URL,
         name: galleryName,
         sourceFolder,
         preset,
         apiKey,
+        ...options,
       });
     } catch (error) {
       setPublishError(error);
       setPublishStatus('done');
+      return;
+    }
+    // A stopped run answers with what it published; the gallery keeps those photos.
+    if (result?.stopped === true) {
+      const { uploaded, total } = runReport.current;
+      setPublishStatus('done');
+      setPublishLog((log) => [...log, t('publish.logStopped', { count: uploaded, total })]);
+      handOver(result.galleryId, result.url);
+    }
+  };
+
+  const stopPublish = async () => {
+    if (latest.current.publishStatus !== 'running') return;
+    setStopStatus('running');
+    setStopError(null);
+    try {
+      await invoke('cancel_publish', {});
+    } catch (error) {
+      // The run goes on; the button can be pressed again.
+      setStopError(error);
+      setStopStatus('idle');
     }
   };
 
@@ -130,29 +185,28 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
     (payload) => {
       switch (payload?.status) {
         case 'started':
+          runReport.current.total = payload.total;
+          runReport.current.uploaded = 0;
           setPublishProgress({ done: 0, total: payload.total });
           setPublishLog([]);
           break;
         case 'photoUploaded':
+          runReport.current.total = payload.total;
+          runReport.current.uploaded = payload.index;
           setPublishProgress({ done: payload.index, total: payload.total });
           setPublishLog((log) => [...log, t('publish.logUploaded', { fileName: payload.fileName })]);
           break;
         case 'finished': {
           setPublishStatus('done');
-          setPublishedGalleryId(payload.galleryId);
-          setPublishedUrl(payload.url);
           setPublishLog((log) => [...log, t('publish.logFinished')]);
-          const run = runInputs.current;
-          if (run && payload.galleryId != null && payload.url) {
-            latest.current.onPublished({ galleryId: payload.galleryId, url: payload.url, ...run });
-          }
+          handOver(payload.galleryId, payload.url);
           break;
         }
         default:
           break;
       }
     },
-    [t, latest],
+    [t, handOver],
   );
 
   return {
@@ -171,6 +225,14 @@ export function useCreate({ t, apiKey, remembered, remember, onPublishStart, onP
     publishedGalleryId,
     publishedUrl,
     linkCopied,
+    galleryOptions,
+    setGalleryOption,
+    optionsValid: options !== null,
+    settingsComplete: preset !== null,
+    stopStatus,
+    stopError,
+    stopPublish,
+    ...preview,
     publishEnabled,
     pickSource,
     pickLogo,

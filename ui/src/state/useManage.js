@@ -1,10 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { SERVICE_URL, galleryLink } from '../config.js';
 import { describeError } from '../errors.js';
-import { confirmAction, invoke, openDialog } from '../platform.js';
-import { isBlank } from '../paths.js';
+import { confirmAction, copyText, invoke, openDialog } from '../platform.js';
+import { isBlank, joinNames } from '../paths.js';
 import { canExport } from '../preset.js';
-import { gallerySourceFolder, rememberGallerySource } from '../storage.js';
+import {
+  gallerySourceFolder,
+  readExportWithSiblings,
+  rememberExportWithSiblings,
+  rememberGallerySource,
+} from '../storage.js';
 import { useLatest } from './useLatest.js';
 
 const NO_PROGRESS = { done: 0, total: 0 };
@@ -28,6 +33,8 @@ export function useManage({ t, apiKey, remembered, remember }) {
   const [exportProgress, setExportProgress] = useState(NO_PROGRESS);
   const [exportLog, setExportLog] = useState([]);
   const [exportError, setExportError] = useState(null);
+  const [withSiblings, setWithSiblingsState] = useState(readExportWithSiblings);
+  const [namesCopied, setNamesCopied] = useState(null);
 
   const latest = useLatest({ apiKey, activeGalleryId });
   const selectionsRequest = useRef(0);
@@ -43,6 +50,7 @@ export function useManage({ t, apiKey, remembered, remember }) {
     setExportProgress(NO_PROGRESS);
     setExportLog([]);
     setExportError(null);
+    setNamesCopied(null);
   }, []);
 
   // `key` lets the start-up refresh run before the taken-over key has reached the state.
@@ -72,7 +80,10 @@ export function useManage({ t, apiKey, remembered, remember }) {
     setSelectionsError(null);
     try {
       const list = await invoke('fetch_selections', { serverUrl: SERVICE_URL, galleryId, apiKey: key });
-      if (request === selectionsRequest.current) setSelections(Array.isArray(list) ? list : []);
+      if (request === selectionsRequest.current) {
+        setSelections(Array.isArray(list) ? list : []);
+        setNamesCopied(null);
+      }
     } catch (error) {
       if (request === selectionsRequest.current) setSelectionsError(error);
     } finally {
@@ -145,6 +156,23 @@ export function useManage({ t, apiKey, remembered, remember }) {
     remember('selectionOutput', path);
   };
 
+  const setWithSiblings = (on) => {
+    setWithSiblingsState(on);
+    rememberExportWithSiblings(on);
+  };
+
+  // One click puts the picks' names on the clipboard in the form one program's filter takes;
+  // the button that was clicked says so until the list changes.
+  const copyNames = async (format) => {
+    if (!Array.isArray(selections) || selections.length === 0) return;
+    try {
+      await copyText(joinNames(selections.map((s) => s.fileName), format));
+      setNamesCopied(format);
+    } catch {
+      // The buttons stay as they were.
+    }
+  };
+
   const exportEnabled = canExport({ selectionSourceFolder, exportFolder, selections, exportStatus });
 
   const runExport = async () => {
@@ -158,6 +186,8 @@ export function useManage({ t, apiKey, remembered, remember }) {
         sourceFolder: selectionSourceFolder,
         outputFolder: exportFolder,
         fileNames: selections.map((s) => s.fileName),
+        // Sent only when asked for, so an export without it is the same call as before.
+        ...(withSiblings ? { withSiblings: true } : {}),
       });
     } catch (error) {
       setExportError(error);
@@ -185,10 +215,17 @@ export function useManage({ t, apiKey, remembered, remember }) {
             }),
           );
           break;
-        case 'finished':
+        case 'finished': {
           setExportStatus('done');
-          add(t('selections.logFinished', { succeeded: payload.succeeded, failed: payload.failed }));
+          const { succeeded, failed, raw, sidecars } = payload;
+          // An export with the RAW files and sidecars counts them apart.
+          if (Number.isInteger(raw) && Number.isInteger(sidecars)) {
+            add(t('selections.logFinishedWithSiblings', { succeeded, raw, sidecars, failed }));
+          } else {
+            add(t('selections.logFinished', { succeeded, failed }));
+          }
           break;
+        }
         default:
           break;
       }
@@ -215,6 +252,10 @@ export function useManage({ t, apiKey, remembered, remember }) {
     exportLog,
     exportError,
     exportEnabled,
+    withSiblings,
+    setWithSiblings,
+    namesCopied,
+    copyNames,
     resetSelectionCard,
     refreshGalleries,
     loadSelections,
