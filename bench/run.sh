@@ -2,14 +2,18 @@
 # Prepares generated photos the way a publishing run does and times the same job
 # with vipsthumbnail and ImageMagick in the same run, side by side.
 #
-#   bench/run.sh PREPARE_BINARY [WORK_DIR]
+#   bench/run.sh PREPARE_BINARY [WORK_DIR [COLOUR_SHARE_BINARY]]
 #
 # Prints the median wall time of each tool, the ratio of ours to each peer and the
-# peak resident memory of each. The peers come from scripts/bootstrap.
+# peak resident memory of each. The peers come from scripts/bootstrap. With the
+# colour_share tool, also the share of a 24 MP preparation spent converting an
+# Adobe RGB photo to sRGB.
 set -euo pipefail
 
 prepare=$(realpath "$1")
 work=${2:-build/bench}
+colour_share=${3:+$(realpath "$3")}
+adobe_rgb=/usr/share/color/icc/colord/AdobeRGB1998.icc
 runs=${BENCH_RUNS:-10}
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 
@@ -27,6 +31,15 @@ if [ ! -f photo24.jpg ]; then
   echo "bench: generating inputs (about 20 s)"
   convert -seed 42 -size 6000x4000 plasma:fractal -blur 0x2 -seed 42 -attenuate 0.6 \
     +noise Gaussian -quality 92 -sampling-factor 2x2 photo24.jpg
+fi
+# The same photo tagged Adobe RGB: one APP2 marker after SOI, the pixels untouched.
+if [ -n "$colour_share" ] && [ ! -f photo24-adobe.jpg ]; then
+  [ -f "$adobe_rgb" ] || { echo "bench: $adobe_rgb is missing, run scripts/bootstrap" >&2; exit 1; }
+  len=$(($(stat -c %s "$adobe_rgb") + 16))
+  { head -c 2 photo24.jpg
+    printf '\xff\xe2'"\\x$(printf %02x $((len >> 8)))\\x$(printf %02x $((len & 255)))"'ICC_PROFILE\0\1\1'
+    cat "$adobe_rgb"
+    tail -c +3 photo24.jpg; } > photo24-adobe.jpg
 fi
 [ -f photo12.png ] || convert photo24.jpg -resize '4243x2828!' photo12.png
 [ -f photo12.webp ] || vips copy photo12.png 'photo12.webp[Q=90]'
@@ -119,5 +132,18 @@ for i in 0 1; do
 done
 if awk -v r="$ratio" 'BEGIN { exit !(r > 1.0) }'; then
   echo "   the preview is slower than vipsthumbnail"; status=1
+if [ -n "$colour_share" ]; then
+  read -r plain tagged setup convert share difference < \
+    <("$colour_share" photo24.jpg photo24-adobe.jpg "$preset" "$runs")
+  echo
+  echo "== colour: photo24.jpg tagged Adobe RGB, converted to sRGB (median ms)"
+  printf '%-52s %9s\n' "preparation, untagged" "$plain" "preparation, Adobe RGB" "$tagged" \
+    "conversion set-up (on a helper, while JPEG decodes)" "$setup" \
+    "conversion of the scaled picture" "$convert"
+  echo "colour conversion share of a 24 MP preparation: $share % (target < 5 %);" \
+       "the two preparations differ by $difference %"
+  if awk -v s="$share" 'BEGIN { exit !(s >= 5) }'; then
+    echo "   above the 5 % target"; status=1
+  fi
 fi
 exit $status

@@ -9,6 +9,7 @@ pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(WEBPDEMUX REQUIRED IMPORTED_TARGET libwebpdemux)
 pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(OPENEXR REQUIRED IMPORTED_TARGET OpenEXR)
@@ -18,6 +19,7 @@ find_library(SQUISH_LIBRARY squish REQUIRED)
 add_library(Squish::squish UNKNOWN IMPORTED)
 set_target_properties(Squish::squish PROPERTIES
   IMPORTED_LOCATION "${SQUISH_LIBRARY}" INTERFACE_INCLUDE_DIRECTORIES "${SQUISH_INCLUDE_DIR}")
+pkg_check_modules(LCMS2 REQUIRED IMPORTED_TARGET lcms2)
 
 
 # --- gallery-service client ---

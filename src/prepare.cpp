@@ -1,8 +1,10 @@
 #include "prepare.hpp"
 #include "publish.hpp"
 
+#include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/formats.hpp"
+#include "image/parallel.hpp"
 #include "image/resize.hpp"
 #include "text.hpp"
 
@@ -61,6 +63,12 @@ public:
     void rows_ready(const Image& partial, std::uint32_t rows) override {
         if (!started_) {
             started_ = true;
+            // Setting a colour conversion up takes milliseconds: a helper does it
+            // while the rest of the photo is decoded.
+            if (!partial.icc_profile.empty())
+                colour_setup_.run([icc = partial.icc_profile, format = partial.format] {
+                    image::srgb_conversion(icc, format);
+                });
             (void)budget_.claim(partial.data.size(), "the picture"); // within the decode's check
             const auto size = target_for(partial);
             if (size.width != partial.width || size.height != partial.height) {
@@ -89,6 +97,8 @@ public:
     // Why the resize could not start, if it could not.
     const std::optional<std::string>& error() const { return error_; }
     image::ImageResult<Image> finish() { return resize_->finish(); }
+    // The conversion started early is in the cache convert_to_srgb reads.
+    void colour_ready() { colour_setup_.wait(); }
 
 private:
     std::uint32_t max_dimension_;
@@ -98,6 +108,7 @@ private:
     bool started_ = false;
     std::optional<std::string> error_;
     std::optional<image::StreamingResize> resize_;
+    image::TaskGroup colour_setup_;
 };
 
 } // namespace
@@ -129,6 +140,7 @@ Result<Image> prepare_within(std::string_view path, const WatermarkPreset& prese
         return tl::unexpected(decode_failed(*early.error()));
     if (!early.started())
         (void)budget.claim(picture.data.size(), "the picture"); // within the decode's check
+    const std::vector<std::uint8_t> profile = std::move(picture.icc_profile);
 
     const auto size = early.target_for(picture);
     if (early.active()) {
@@ -140,6 +152,10 @@ Result<Image> prepare_within(std::string_view path, const WatermarkPreset& prese
                           .map_error(decode_failed));
         picture = std::move(*scaled);
     }
+    // On the scaled picture, which has far fewer pixels, and under the watermark,
+    // whose white is sRGB's.
+    early.colour_ready();
+    image::convert_to_srgb(picture, profile);
     // From here on only the scaled picture is held, and the RGBA copy the watermark
     // is drawn on (its own layer covers only the watermark's box).
     budget.release(image::decode_budget);

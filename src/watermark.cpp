@@ -1,5 +1,6 @@
 #include "watermark.hpp"
 
+#include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/font.hpp"
 #include "image/font_data.hpp"
@@ -99,6 +100,7 @@ Result<Image> draw_logo(Image base, const std::string& path, const OverlaySetup&
         return AppError::logo_unreadable(path, std::move(detail));
     };
     ORRISDUNE_TRY(decoded, image::decode_file(path).map_error(unreadable));
+    image::convert_to_srgb(*decoded, decoded->icc_profile);
     const Image logo = image::to_rgba8(*decoded);
     if (logo.width == 0 || logo.height == 0)
         return tl::unexpected(AppError::logo_empty(path));

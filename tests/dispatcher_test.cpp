@@ -213,7 +213,7 @@ TEST_F(DispatcherTest, ExportWithSiblingsCountsThemApart) {
 TEST_F(DispatcherTest, PreviewAnswersItsSizeAndADataUrl) {
     TempDir dir;
     // 4 x 2, the left half transparent: a PNG preview of 2 x 1.
-    image::Image photo{4, 2, image::rgba8, image::PixelBuffer(32, 255)};
+    image::Image photo{4, 2, image::rgba8, image::PixelBuffer(32, 255), {}};
     for (std::size_t i : {3u, 7u, 19u, 23u})
         photo.data[i] = 0;
     const auto png = image::encode_png(photo);

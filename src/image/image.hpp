@@ -63,6 +63,9 @@ struct Image {
     std::uint32_t height = 0;
     PixelFormat format;
     PixelBuffer data;
+    // The ICC profile the file describes its colours with, as the decoder found it;
+    // empty when it names none (the pixels are then taken as sRGB).
+    std::vector<std::uint8_t> icc_profile;
 
     std::size_t stride() const { return std::size_t{width} * format.bytes_per_pixel(); }
     std::uint8_t* row(std::uint32_t y) { return data.data() + y * stride(); }

@@ -1,5 +1,7 @@
 #include "image/jpeg.hpp"
 
+#include "image/colour.hpp"
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -116,17 +118,26 @@ struct CompressGuard {
     }
 };
 
-// Reads the header and sets the output colour space; false if libjpeg jumped.
+struct FreeGuard {
+    JOCTET** p;
+    ~FreeGuard() { std::free(*p); }
+};
+
+// Reads the header and sets the output colour space; false if libjpeg jumped. The
+// ICC profile, split over APP2 markers, comes back reassembled (or null).
 bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err, Source& src,
-                 std::span<const std::uint8_t> bytes) {
+                 std::span<const std::uint8_t> bytes, JOCTET** icc, unsigned* icc_size) {
     if (setjmp(err.jump))
         return false;
     install_source(cinfo, src, bytes);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
     if (src.ran_out) {
         std::snprintf(err.message, sizeof err.message, "%s", truncated_text);
         return false;
     }
+    if (!jpeg_read_icc_profile(&cinfo, icc, icc_size))
+        *icc = nullptr;
     switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
         cinfo.out_color_space = JCS_GRAYSCALE;
@@ -166,7 +177,7 @@ bool scale_output(jpeg_decompress_struct& cinfo, ErrorManager& err, unsigned m) 
 }
 
 bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
-                 std::uint8_t* scratch, RowSink* sink) {
+                 std::uint8_t* scratch, const CmykToSrgb* cmyk_profile, RowSink* sink) {
     if (setjmp(err.jump))
         return false;
     jpeg_start_decompress(&cinfo);
@@ -181,7 +192,13 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, Image& out,
         const JDIMENSION y = cinfo.output_scanline;
         JSAMPROW row = cmyk ? scratch : out.row(y);
         jpeg_read_scanlines(&cinfo, &row, 1);
-        if (cmyk) {
+        if (cmyk && cmyk_profile) {
+            // The profile's transform takes Adobe's inverted samples.
+            if (!inverted)
+                for (JDIMENSION i = 0; i < 4 * cinfo.output_width; ++i)
+                    scratch[i] = static_cast<std::uint8_t>(255 - scratch[i]);
+            cmyk_profile->convert(scratch, out.row(y), cinfo.output_width);
+        } else if (cmyk) {
             // Without a profile, multiply the ink out: (1 - C)(1 - K) and so on.
             const unsigned flip = inverted ? 0 : 255;
             std::uint8_t* o = out.row(y);
@@ -227,8 +244,12 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     DecompressGuard guard{&cinfo};
 
     Source src;
-    if (!read_header(cinfo, err, src, bytes))
+    JOCTET* icc = nullptr;
+    unsigned icc_size = 0;
+    FreeGuard icc_guard{&icc};
+    if (!read_header(cinfo, err, src, bytes, &icc, &icc_size))
         return tl::unexpected(std::string(err.message));
+    const std::span<const std::uint8_t> profile(icc, icc ? icc_size : 0);
     if (sink) {
         const Size wanted = sink->smallest_useful({cinfo.image_width, cinfo.image_height});
         const unsigned m = scale_eighths(cinfo.image_width, cinfo.image_height, wanted);
@@ -244,9 +265,16 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     // progressive file keeps every coefficient of the picture).
     cinfo.mem->max_memory_to_use = static_cast<long>(decode_budget - out->data.size());
     std::unique_ptr<std::uint8_t[]> scratch;
-    if (cinfo.out_color_space == JCS_CMYK)
+    // CMYK becomes sRGB row by row, here: the picture holds no CMYK format, and
+    // the resize that follows starts on these rows while the rest is decoded.
+    std::unique_ptr<CmykToSrgb> cmyk_profile;
+    if (cinfo.out_color_space == JCS_CMYK) {
         scratch = std::make_unique<std::uint8_t[]>(std::size_t{cinfo.output_width} * 4);
-    if (!read_pixels(cinfo, err, *out, scratch.get(), sink)) {
+        cmyk_profile = CmykToSrgb::create(profile);
+    } else {
+        out->icc_profile.assign(profile.begin(), profile.end());
+    }
+    if (!read_pixels(cinfo, err, *out, scratch.get(), cmyk_profile.get(), sink)) {
         if (sink)
             sink->abandon();
         return tl::unexpected(std::string(err.message));

@@ -1,7 +1,10 @@
 #include "image/png.hpp"
 
+#include "image/colour.hpp"
+
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spng.h>
@@ -52,13 +55,38 @@ Target choose(const spng_ihdr& ihdr, bool has_trns) {
     }
 }
 
+// The colour space, in the precedence PNG gives its chunks: an ICC profile, then
+// the sRGB chunk, then gAMA with cHRM. Read after the pixels, when every chunk
+// before the image data has been seen.
+std::vector<std::uint8_t> colour_profile(spng_ctx* ctx, const spng_ihdr& ihdr) {
+    spng_iccp iccp{};
+    if (spng_get_iccp(ctx, &iccp) == 0 && iccp.profile) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(iccp.profile);
+        return std::vector<std::uint8_t>(p, p + iccp.profile_len);
+    }
+    std::uint8_t rendering_intent = 0;
+    if (spng_get_srgb(ctx, &rendering_intent) == 0)
+        return {};
+    double gamma = 0;
+    if (spng_get_gama(ctx, &gamma) != 0)
+        return {};
+    std::optional<Chromaticities> chromaticities;
+    if (spng_chrm c{}; spng_get_chrm(ctx, &c) == 0)
+        chromaticities = Chromaticities{c.white_point_x, c.white_point_y, c.red_x,  c.red_y,
+                                        c.green_x,       c.green_y,       c.blue_x, c.blue_y};
+    const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                      ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+    return profile_from_png_chunks(gamma, chromaticities, grey);
+}
+
 } // namespace
 
 ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
     Ctx ctx(spng_ctx_new(0));
     if (!ctx)
         return tl::unexpected(std::string("PNG: out of memory"));
-    // Ancillary chunks are never used: keep what a crafted file can make us hold small.
+    // Of the ancillary chunks only the colour ones are used: keep what a crafted
+    // file can make us hold small.
     spng_set_chunk_limits(ctx.get(), 1u << 26, 1u << 26);
     spng_set_image_limits(ctx.get(), 0x7FFFFFFF, 0x7FFFFFFF);
     if (int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()))
@@ -80,6 +108,7 @@ ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
     const int flags = has_trns ? SPNG_DECODE_TRNS : 0;
     if (int rc = spng_decode_image(ctx.get(), out->data.data(), size, target.fmt, flags))
         return tl::unexpected(failure(rc));
+    out->icc_profile = colour_profile(ctx.get(), ihdr);
     return out;
 }
 

@@ -154,6 +154,14 @@ ImageResult<Image> read_plain(TIFF* t, MemoryFile& file, std::uint32_t width, st
     return out;
 }
 
+std::vector<std::uint8_t> icc_profile(TIFF* t) {
+    std::uint32_t size = 0;
+    const std::uint8_t* data = nullptr;
+    if (!TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &data) || !data)
+        return {};
+    return std::vector<std::uint8_t>(data, data + size);
+}
+
 } // namespace
 
 ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
@@ -169,8 +177,12 @@ ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     if (width == 0 || height == 0)
         return tl::unexpected(std::string(no_pixels));
     std::uint16_t spp = 0, bps = 0;
-    if (plain_layout(tiff.get(), spp, bps))
-        return read_plain(tiff.get(), file, width, height, spp, bps);
+    if (plain_layout(tiff.get(), spp, bps)) {
+        auto plain = read_plain(tiff.get(), file, width, height, spp, bps);
+        if (plain)
+            plain->icc_profile = icc_profile(tiff.get());
+        return plain;
+    }
     auto out = allocate(width, height, rgba8);
     if (!out)
         return out;
@@ -188,6 +200,13 @@ ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
             p[0] = TIFFGetR(v), p[1] = TIFFGetG(v), p[2] = TIFFGetB(v), p[3] = TIFFGetA(v);
         }
     }
+    // Only a profile of the colours read here applies: the RGBA interface has
+    // already turned CMYK or CIELab into RGB of its own making.
+    std::uint16_t photometric = 0;
+    if (TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) &&
+        (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ||
+         photometric == PHOTOMETRIC_PALETTE))
+        out->icc_profile = icc_profile(tiff.get());
     return out;
 }
 

@@ -1,7 +1,10 @@
 #include "image/webp.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 #include <webp/encode.h>
 
 namespace orrisdune::image {
@@ -59,6 +62,24 @@ struct WriterGuard {
     ~WriterGuard() { WebPMemoryWriterClear(writer); }
 };
 
+struct DemuxDeleter {
+    void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+
+// The ICCP chunk of an extended file, if any.
+std::vector<std::uint8_t> icc_profile(std::span<const std::uint8_t> bytes) {
+    const WebPData data{bytes.data(), bytes.size()};
+    const std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
+    if (!demux || !(WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG))
+        return {};
+    WebPChunkIterator chunk{};
+    if (!WebPDemuxGetChunk(demux.get(), "ICCP", 1, &chunk))
+        return {};
+    std::vector<std::uint8_t> profile(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+    return profile;
+}
+
 } // namespace
 
 ImageResult<Image> decode_webp(std::span<const std::uint8_t> bytes) {
@@ -79,6 +100,7 @@ ImageResult<Image> decode_webp(std::span<const std::uint8_t> bytes) {
                                                        out->data.size(), stride);
     if (!done)
         return tl::unexpected(std::string("WebP: corrupt or truncated data"));
+    out->icc_profile = icc_profile(bytes);
     return out;
 }
 
