@@ -2,8 +2,11 @@
 
 #include "fuzz.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 
 namespace {
@@ -32,9 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static orrisdune::Dispatcher dispatcher(
         runtime, [](std::string_view, std::string) {}, keys);
     const std::string_view args = single_variant_input(data, size);
-    int answers = 0;
-    dispatcher.dispatch("list_images", args, [&](orrisdune::Answer) { ++answers; });
-    if (answers != 1)
+    // The listing runs as a task: wait for its one answer.
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto answered = std::make_shared<std::promise<void>>();
+    auto done = answered->get_future();
+    dispatcher.dispatch("list_images", args, [answers, answered](orrisdune::Answer) {
+        if (++*answers == 1)
+            answered->set_value();
+    });
+    done.wait();
+    if (*answers != 1)
         std::abort();
     return 0;
 }

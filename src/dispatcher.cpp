@@ -3,6 +3,7 @@
 #include "account.hpp"
 #include "commands.hpp"
 #include "error.hpp"
+#include "fault.hpp"
 #include "gallery.hpp"
 #include "json_mismatch.hpp"
 #include "preset.hpp"
@@ -307,26 +308,71 @@ void store_api_key_command(Context& context, const json& args, const Responder& 
     answer_ok(respond, nullptr);
 }
 
-enum class Runs { OnCaller, AsTask };
+// --- what a command answers when it throws ---
+
+// The text argument `key` when it was sent as one, for the members of a fault's error.
+std::string text_arg(const json& args, std::string_view key) {
+    const auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+template <AppError (*Make)(std::string)> Answer fails_with(const json&, std::string detail) {
+    return {Answer::Kind::Error, Make(std::move(detail)).to_json_text()};
+}
+
+Answer list_images_fault(const json& args, std::string detail) {
+    return {Answer::Kind::Error,
+            AppError::directory_read_failed(text_arg(args, "folder"), std::move(detail))
+                .to_json_text()};
+}
+
+Answer export_selected_fault(const json& args, std::string detail) {
+    return {Answer::Kind::Error,
+            AppError::output_dir_unavailable(text_arg(args, "outputFolder"), std::move(detail))
+                .to_json_text()};
+}
+
+// A preview fails as the preparation of its photo would.
+Answer preview_watermark_fault(const json& args, std::string detail) {
+    return {
+        Answer::Kind::Error,
+        AppError::image_decode_failed(text_arg(args, "path"), std::move(detail)).to_json_text()};
+}
+
+// The key store answers its failures as plain texts; so do its faults, and those
+// of a command that has no failure of its own.
+Answer rejected_fault(const json&, std::string detail) {
+    return {Answer::Kind::Rejected, std::move(detail)};
+}
+
+// Where a command runs: as a task of its own, unless it only flips a flag and
+// must take effect before dispatch() returns.
+enum class Runs : std::uint8_t { AsTask, OnCaller };
 
 struct Command {
     std::string_view name;
-    Runs runs;
     void (*run)(Context&, const json& args, const Responder& respond);
+    // The command's own failure kind, for an exception that escapes its run. The
+    // steps of a publishing run that can throw have kinds of their own; what is
+    // left fails as the gallery not made.
+    Answer (*fault)(const json& args, std::string detail);
+    Runs runs = Runs::AsTask;
 };
 
 constexpr std::array commands{
-    Command{"list_images", Runs::OnCaller, list_images_command},
-    Command{"upload_logo", Runs::AsTask, upload_logo_command},
-    Command{"publish_gallery", Runs::AsTask, publish_gallery_command},
-    Command{"fetch_selections", Runs::AsTask, fetch_selections_command},
-    Command{"list_galleries", Runs::AsTask, list_galleries_command},
-    Command{"delete_gallery", Runs::AsTask, delete_gallery_command},
-    Command{"export_selected", Runs::OnCaller, export_selected_command},
-    Command{"load_api_key", Runs::AsTask, load_api_key_command},
-    Command{"preview_watermark", Runs::AsTask, preview_watermark_command},
-    Command{"cancel_publish", Runs::OnCaller, cancel_publish_command},
-    Command{"store_api_key", Runs::AsTask, store_api_key_command},
+    Command{"list_images", list_images_command, list_images_fault},
+    Command{"upload_logo", upload_logo_command, fails_with<AppError::logo_upload_failed>},
+    Command{"publish_gallery", publish_gallery_command,
+            fails_with<AppError::gallery_create_failed>},
+    Command{"fetch_selections", fetch_selections_command,
+            fails_with<AppError::selections_fetch_failed>},
+    Command{"list_galleries", list_galleries_command, fails_with<AppError::galleries_fetch_failed>},
+    Command{"delete_gallery", delete_gallery_command, fails_with<AppError::gallery_delete_failed>},
+    Command{"export_selected", export_selected_command, export_selected_fault},
+    Command{"load_api_key", load_api_key_command, rejected_fault},
+    Command{"preview_watermark", preview_watermark_command, preview_watermark_fault},
+    Command{"cancel_publish", cancel_publish_command, rejected_fault, Runs::OnCaller},
+    Command{"store_api_key", store_api_key_command, rejected_fault},
 };
 
 // Anything that is not a JSON object reads as an object with no keys, so every
@@ -336,6 +382,30 @@ json parse_args(std::string_view text) {
     if (!parsed.is_object())
         return json::object();
     return parsed;
+}
+
+// Runs one call to its answer. An exception never leaves: a call not yet answered
+// gets its command's failure; one already answered stays as it was.
+void run_contained(Context& context, const Command& command, std::string_view args_text,
+                   const Responder& respond) {
+    bool answered = false;
+    const Responder once = [&answered, &respond](Answer answer) {
+        answered = true;
+        respond(std::move(answer));
+    };
+    json args = json::object();
+    try {
+        args = parse_args(args_text);
+        command.run(context, args, once);
+    } catch (...) {
+        if (answered)
+            return;
+        const std::string detail = current_fault_text();
+        try {
+            once(command.fault(args, detail));
+        } catch (...) {
+        }
+    }
 }
 
 } // namespace
@@ -360,13 +430,20 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
         return false;
 
     if (command->runs == Runs::OnCaller) {
-        command->run(*context_, parse_args(args_json), respond);
+        run_contained(*context_, *command, args_json, respond);
         return true;
     }
-    // The task owns copies of everything it needs; nothing waits for it.
-    context_->runtime.spawn(
-        [context = context_, run = command->run, args = std::string(args_json),
-         respond = std::move(respond)] { run(*context, parse_args(args), respond); });
+    // Every other command runs as its own task, the folder listing and the export
+    // too, so the caller (the window's main thread) is never held. The task owns
+    // copies of everything it needs; nothing waits for it.
+    try {
+        context_->runtime.spawn([context = context_, command, args = std::string(args_json),
+                                 respond] { run_contained(*context, *command, args, respond); });
+    } catch (...) {
+        // No thread to run it on: the call still gets its command's answer.
+        const std::string detail = current_fault_text();
+        respond(command->fault(parse_args(args_json), detail));
+    }
     return true;
 }
 

@@ -22,8 +22,10 @@ struct Answer {
     std::string body;
 };
 
-// Called exactly once per taken call; from the calling thread for the UI-thread
-// commands, from a runtime worker for the others. The host carries it home.
+// Called exactly once per taken call, after every event the command emitted: from
+// the command's task thread, or for a command that only flips a flag
+// (cancel_publish) from the caller before dispatch() returns. The host carries it
+// home.
 using Responder = std::function<void(Answer)>;
 
 // Delivers an event to every subscriber; the payload is compact JSON text.
@@ -46,8 +48,9 @@ class Dispatcher {
 public:
     Dispatcher(Runtime& runtime, Emitter emitter, ApiKeyStore& keys);
 
-    // Takes the call when `command` names a command (exact match) and answers it
-    // through `respond`; returns false, without answering, otherwise.
+    // Takes the call when `command` names a command (exact match) and starts it,
+    // as a task unless it only flips a flag; returns without waiting for it.
+    // Returns false, without answering, otherwise.
     bool dispatch(std::string_view command, std::string_view args_json, Responder respond);
 
     // Whether a publishing run is in progress; from any thread.

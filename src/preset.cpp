@@ -1,5 +1,6 @@
 #include "preset.hpp"
 
+#include "json_count.hpp"
 #include "json_mismatch.hpp"
 
 #include <array>
@@ -32,16 +33,17 @@ tl::expected<float, std::string> read_float(const json& v, std::string_view fiel
 } // namespace
 
 tl::expected<std::uint32_t, std::string> read_max_dimension(const json& v) {
-    // A decimal point or an exponent makes a float, even for a whole value.
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull)
-        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() == 0)
-        return 0u;
-    if (v.is_number_integer() || v.is_number_float())
+    // A decimal point or an exponent makes a float, even for a whole value; "-0" is
+    // negative as written, as in the service's replies.
+    if (const auto count = json_count(v); count && *count <= 0xFFFFFFFFull)
+        return static_cast<std::uint32_t>(*count);
+    if (v.is_number_integer() || v.is_number_float()) {
+        const bool minus_zero = v.is_number_integer() && !v.is_number_unsigned() && v == 0;
         return tl::unexpected(
             fmt::format("invalid value: {}, expected an integer from 0 to 4294967295 for "
                         "`maxDimension`",
-                        v.dump()));
+                        minus_zero ? std::string("-0") : v.dump()));
+    }
     return mismatch(v, "an integer for `maxDimension`");
 }
 

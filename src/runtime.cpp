@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include "os/cpus.hpp"
+
 #include <algorithm>
 #include <thread>
 
@@ -8,37 +10,53 @@
 
 namespace orrisdune {
 
-Runtime::Runtime() = default;
+Runtime::Runtime()
+    : tasks_(std::make_shared<Tasks>()) {}
 
 Runtime::~Runtime() {
-    if (tasks_)
-        tasks_->join();
+    {
+        std::unique_lock lock(tasks_->mutex);
+        tasks_->idle.wait(lock, [this] { return tasks_->running == 0; });
+    }
     if (blocking_)
         blocking_->join();
 }
 
-std::size_t Runtime::task_worker_count() {
-    return std::max<std::size_t>(4, std::thread::hardware_concurrency());
-}
-
 std::size_t Runtime::blocking_worker_count() {
-    return 4;
-}
-
-void Runtime::start() {
-    std::call_once(started_, [this] {
-        tasks_ = std::make_unique<asio::thread_pool>(task_worker_count());
-        blocking_ = std::make_unique<asio::thread_pool>(blocking_worker_count());
-    });
+    return std::min<std::size_t>(4, os::usable_cpu_count());
 }
 
 void Runtime::spawn(std::function<void()> task) {
-    start();
-    asio::post(*tasks_, std::move(task));
+    {
+        std::lock_guard lock(tasks_->mutex);
+        ++tasks_->running;
+    }
+    const auto done = [](Tasks& tasks) {
+        std::lock_guard lock(tasks.mutex);
+        --tasks.running;
+        tasks.idle.notify_all();
+    };
+    try {
+        std::thread([tasks = tasks_, task = std::move(task), done]() mutable {
+            try {
+                task();
+            } catch (...) {
+                // The dispatcher answers a command's faults itself; what still gets
+                // here has nobody to tell, and the program goes on.
+            }
+            task = nullptr;
+            done(*tasks);
+        }).detach();
+    } catch (...) {
+        done(*tasks_);
+        throw;
+    }
 }
 
 void Runtime::post_blocking(std::function<void()> work) {
-    start();
+    std::call_once(blocking_started_, [this] {
+        blocking_ = std::make_unique<asio::thread_pool>(blocking_worker_count());
+    });
     asio::post(*blocking_, std::move(work));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -13,17 +14,21 @@ class thread_pool;
 
 namespace orrisdune {
 
-// The task runtime: a pool for command tasks (at least four workers, even on two
-// cores, so a publishing run never starves the quick commands) and a separate pool
-// for blocking whole-file reads. Threads are created on first use.
+// The task runtime. Every command task gets a thread of its own: a task spends most
+// of its life waiting on the network, and one that waits forever must never keep
+// another command from starting, so there is no shared pool and no limit. Blocking
+// whole-file reads go to a small pool sized by the CPUs the process may use.
 class Runtime {
 public:
     Runtime();
+    // Waits for the tasks still running and for the blocking pool.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Starts a detached task; nothing tracks or cancels it.
+    // Starts a detached task on a new thread; nothing tracks or cancels it. An
+    // exception the task lets out ends the task, never the process. Throws
+    // std::system_error when no thread can be started.
     void spawn(std::function<void()> task);
 
     // Runs blocking work on the blocking pool. The future reports a broken promise
@@ -36,15 +41,22 @@ public:
         return future;
     }
 
-    static std::size_t task_worker_count();
+    // At most four, and never more than the CPUs the process may use.
     static std::size_t blocking_worker_count();
 
 private:
     void post_blocking(std::function<void()> work);
-    void start();
 
-    std::once_flag started_;
-    std::unique_ptr<asio::thread_pool> tasks_;
+    // Shared with the task threads, so the last one can still signal after the
+    // runtime stopped waiting.
+    struct Tasks {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::size_t running = 0;
+    };
+
+    std::shared_ptr<Tasks> tasks_;
+    std::once_flag blocking_started_;
     std::unique_ptr<asio::thread_pool> blocking_;
 };
 

@@ -71,6 +71,31 @@ TEST(Cli, AnswersAsOneJsonLineWithTheExitStatus) {
     }
 }
 
+// Every line of the help that names an API key is fed to a command reading "-",
+// never written after the command itself.
+TEST(Cli, HelpShowsTheKeyOnStandardInput) {
+    const auto run = cli("--help");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("usage: orrisdune-cli COMMAND [ARGS_JSON | -]"), std::string::npos);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < run.out.size();) {
+        const auto end = run.out.find('\n', start);
+        lines.push_back(run.out.substr(start, end - start));
+        start = end == std::string::npos ? run.out.size() : end + 1;
+    }
+    std::size_t keyed = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("\"apiKey\"") == std::string::npos)
+            continue;
+        ++keyed;
+        EXPECT_EQ(lines[i].find("orrisdune-cli"), std::string::npos) << lines[i];
+        ASSERT_GT(i, 0u);
+        EXPECT_NE(lines[i - 1].find("orrisdune-cli list_galleries - <<"), std::string::npos)
+            << lines[i - 1];
+    }
+    EXPECT_EQ(keyed, 1u);
+}
+
 TEST(Cli, ReadsArgumentsFromStandardInputAndPrintsEventsFirst) {
     TempDir source, out;
     write_file(source / "a.jpg", "A");

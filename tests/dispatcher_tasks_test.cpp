@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace orrisdune {
 namespace {
@@ -244,6 +246,53 @@ TEST_F(TaskCommands, OverlappingCallsAreAllAnswered) {
         ASSERT_EQ(a.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(a.get().kind, Answer::Kind::Ok);
     }
+}
+
+// A service that takes requests and never answers holds only the calls waiting on
+// it: more of them than the old worker pool had threads, and the key and a folder
+// listing are still answered at once.
+TEST_F(TaskCommands, HungRequestsNeverHoldBackAnotherCommand) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> held = 0;
+    TestServer silent([&held, released](const testing::ReceivedRequest&) {
+        ++held;
+        released.wait_for(std::chrono::seconds(60));
+        return Reply::json(200, R"({"galleries":[]})");
+    });
+    // Lets the held requests go however the test ends.
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } release_at_end{release};
+
+    const std::size_t hung = std::max<std::size_t>(4, std::thread::hardware_concurrency()) + 1;
+    const json args{{"serverUrl", silent.url()}, {"apiKey", "k"}};
+    std::vector<std::future<Answer>> waiting;
+    for (std::size_t i = 0; i < hung; ++i) {
+        auto p = std::make_shared<std::promise<Answer>>();
+        waiting.push_back(p->get_future());
+        ASSERT_TRUE(dispatcher.dispatch("list_galleries", args.dump(),
+                                        [p](Answer a) { p->set_value(std::move(a)); }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held < hung && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held.load(), hung) << "every request reached the service";
+
+    for (const auto& [command, command_args] :
+         {std::pair<const char*, json>{"load_api_key", json::object()},
+          std::pair<const char*, json>{"list_images", {{"folder", folder.str()}}}}) {
+        SCOPED_TRACE(command);
+        auto p = std::make_shared<std::promise<Answer>>();
+        auto answer = p->get_future();
+        ASSERT_TRUE(dispatcher.dispatch(command, command_args.dump(),
+                                        [p](Answer a) { p->set_value(std::move(a)); }));
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        EXPECT_EQ(answer.get().kind, Answer::Kind::Ok);
+    }
+    for (const auto& w : waiting)
+        EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
 } // namespace

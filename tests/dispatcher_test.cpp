@@ -8,7 +8,11 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -136,26 +140,57 @@ TEST_F(DispatcherTest, RejectionTextsOfArgumentReading) {
         EXPECT_EQ(rejected(c.command, c.args), c.text) << c.command << " " << c.args;
 }
 
-TEST_F(DispatcherTest, ListImagesAnswersCompactJsonOnTheCallingThread) {
+TEST_F(DispatcherTest, ListImagesAnswersCompactJson) {
     TempDir dir;
     write_file(dir / "b.jpg", "x");
     write_file(dir / "a.png", "x");
-    Answer answer;
-    bool answered_inline = false;
     const auto args = nlohmann::json{{"folder", dir.str()}, {"extra", 1}}.dump();
-    ASSERT_TRUE(dispatcher.dispatch("list_images", args, [&](Answer a) {
-        answer = std::move(a);
-        answered_inline = true;
-    }));
-    ASSERT_TRUE(answered_inline);
-    EXPECT_EQ(answer.kind, Answer::Kind::Ok);
-    EXPECT_EQ(answer.body, R"([{"path":")" + dir.str() +
-                               R"(/a.png","fileName":"a.png"},{"path":")" + dir.str() +
-                               R"(/b.jpg","fileName":"b.jpg"}])");
+    const auto listed = call("list_images", args);
+    EXPECT_EQ(listed.answer.kind, Answer::Kind::Ok);
+    EXPECT_EQ(listed.answer.body, R"([{"path":")" + dir.str() +
+                                      R"(/a.png","fileName":"a.png"},{"path":")" + dir.str() +
+                                      R"(/b.jpg","fileName":"b.jpg"}])");
 
     auto missing = call("list_images", R"({"folder":"/no/such/dir/"})");
     EXPECT_EQ(missing.answer.kind, Answer::Kind::Error);
     EXPECT_EQ(missing.answer.body, R"({"code":"notADirectory","path":"/no/such/dir/"})");
+}
+
+// The window's main thread calls the dispatcher: no command may hold it, the listing
+// and the export included. The answer is held here until dispatch() has returned;
+// a command run on the caller would wait for it in vain.
+TEST_F(DispatcherTest, EveryCommandLeavesTheCallingThreadAtOnce) {
+    TempDir source, out;
+    write_file(source / "a.jpg", "A");
+    const struct {
+        const char* command;
+        std::string args;
+    } cases[] = {
+        {"list_images", nlohmann::json{{"folder", source.str()}}.dump()},
+        {"export_selected", nlohmann::json{{"sourceFolder", source.str()},
+                                           {"outputFolder", out.str()},
+                                           {"fileNames", {"a.jpg"}}}
+                                .dump()},
+        {"load_api_key", "{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::promise<void> returned;
+        std::shared_future<void> dispatch_returned = returned.get_future().share();
+        auto answered = std::make_shared<std::promise<std::thread::id>>();
+        auto answer_thread = answered->get_future();
+        ASSERT_TRUE(dispatcher.dispatch(c.command, c.args, [=](Answer) {
+            if (dispatch_returned.wait_for(std::chrono::seconds(3)) == std::future_status::ready)
+                answered->set_value(std::this_thread::get_id());
+            else
+                answered->set_value(std::thread::id());
+        }));
+        returned.set_value();
+        ASSERT_EQ(answer_thread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto thread = answer_thread.get();
+        EXPECT_NE(thread, std::thread::id()) << "dispatch() waited for the command";
+        EXPECT_NE(thread, std::this_thread::get_id());
+    }
 }
 
 TEST_F(DispatcherTest, ADuplicateKeyCountsOnceWithItsLastValue) {
@@ -165,28 +200,55 @@ TEST_F(DispatcherTest, ADuplicateKeyCountsOnceWithItsLastValue) {
     EXPECT_EQ(c.answer.body, "[]");
 }
 
-TEST_F(DispatcherTest, ExportEmitsItsEventsBeforeAnsweringNull) {
-    TempDir source, out;
-    write_file(source / "a.jpg", "A");
-    const auto args = nlohmann::json{{"sourceFolder", source.str()},
-                                     {"outputFolder", out / "x"},
-                                     {"fileNames", {"a.jpg", "b.jpg"}}}
-                          .dump();
-    std::size_t events_at_answer = 0;
-    ASSERT_TRUE(dispatcher.dispatch("export_selected", args, [&](Answer a) {
-        EXPECT_EQ(a.kind, Answer::Kind::Ok);
-        EXPECT_EQ(a.body, "null");
-        events_at_answer = events.size();
-    }));
-    const std::string e = "watermark://selection-export-progress ";
-    EXPECT_EQ(
-        events,
-        (std::vector<std::string>{
-            e + R"({"status":"started","total":2})",
-            e + R"({"status":"fileDone","fileName":"a.jpg","index":1,"total":2})",
-            e + R"({"status":"fileFailed","fileName":"b.jpg","index":2,"total":2,"error":{"code":"sourcePhotoMissing","fileName":"b.jpg"}})",
-            e + R"({"status":"finished","succeeded":1,"failed":1})"}));
-    EXPECT_EQ(events_at_answer, 4u);
+// Events and answers travel one ordered road to the page, so the order in which a
+// command hands them over is the order the page sees: every event of a call before
+// its answer, a call's events in order, whatever runs beside it.
+TEST_F(DispatcherTest, EachCallsEventsComeInOrderAndBeforeItsAnswer) {
+    TempDir source, out_a, out_b;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back(fmt::format("p{:02}.jpg", i));
+        write_file(source / names.back(), "A");
+    }
+    names.push_back("missing.jpg");
+    const auto export_to = [&](const TempDir& out) {
+        return nlohmann::json{
+            {"sourceFolder", source.str()}, {"outputFolder", out.str()}, {"fileNames", names}}
+            .dump();
+    };
+    std::mutex mutex;
+    std::map<std::thread::id, std::vector<std::string>> seen; // a task's events, then its answer
+    std::vector<std::string> answers;
+    Dispatcher ordered{runtime,
+                       [&](std::string_view, std::string payload) {
+                           std::lock_guard lock(mutex);
+                           seen[std::this_thread::get_id()].push_back(std::move(payload));
+                       },
+                       keys};
+    std::vector<std::future<void>> done;
+    for (const TempDir* out : {&out_a, &out_b}) {
+        auto p = std::make_shared<std::promise<void>>();
+        done.push_back(p->get_future());
+        ASSERT_TRUE(ordered.dispatch("export_selected", export_to(*out), [&, p](Answer a) {
+            std::lock_guard lock(mutex);
+            seen[std::this_thread::get_id()].push_back("answer " + a.body);
+            p->set_value();
+        }));
+    }
+    for (auto& d : done)
+        ASSERT_EQ(d.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    std::vector<std::string> expected{R"({"status":"started","total":41})"};
+    for (std::size_t i = 0; i < 40; ++i)
+        expected.push_back(fmt::format(
+            R"({{"status":"fileDone","fileName":"{}","index":{},"total":41}})", names[i], i + 1));
+    expected.push_back(
+        R"({"status":"fileFailed","fileName":"missing.jpg","index":41,"total":41,"error":{"code":"sourcePhotoMissing","fileName":"missing.jpg"}})");
+    expected.push_back(R"({"status":"finished","succeeded":40,"failed":1})");
+    expected.push_back("answer null");
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& [thread, log] : seen)
+        EXPECT_EQ(log, expected);
 }
 
 TEST_F(DispatcherTest, ExportWithSiblingsCountsThemApart) {
@@ -249,6 +311,53 @@ TEST_F(DispatcherTest, ACallWhoseArgumentsFailHasNoEffect) {
     EXPECT_TRUE(events.empty());
 }
 
+// What a command throws becomes that command's failure, and the next call is
+// answered as usual.
+TEST_F(DispatcherTest, AThrowingCommandAnswersItsOwnFailureAndTheProgramGoesOn) {
+    struct ThrowingKeyStore : ApiKeyStore {
+        tl::expected<std::string, std::string> load() override {
+            throw std::runtime_error("keyring gone");
+        }
+        tl::expected<void, std::string> store(const std::string&) override {
+            throw std::bad_alloc();
+        }
+    } throwing_keys;
+    TempDir source, out;
+    write_file(source / "a.jpg", "A");
+    Dispatcher faulty{runtime, [](std::string_view, std::string) { throw std::bad_alloc(); },
+                      throwing_keys};
+    struct Case {
+        const char* command;
+        std::string args;
+        Answer::Kind kind;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"load_api_key", "{}", Answer::Kind::Rejected, "keyring gone"},
+        {"store_api_key", R"({"apiKey":"k"})", Answer::Kind::Rejected, "not enough memory"},
+        {"export_selected",
+         nlohmann::json{
+             {"sourceFolder", source.str()}, {"outputFolder", out.str()}, {"fileNames", {"a.jpg"}}}
+             .dump(),
+         Answer::Kind::Error,
+         nlohmann::ordered_json{
+             {"code", "outputDirUnavailable"}, {"path", out.str()}, {"detail", "not enough memory"}}
+             .dump()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto answered = std::make_shared<std::promise<Answer>>();
+        auto future = answered->get_future();
+        ASSERT_TRUE(faulty.dispatch(c.command, c.args,
+                                    [answered](Answer a) { answered->set_value(std::move(a)); }));
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto answer = future.get();
+        EXPECT_EQ(answer.kind, c.kind);
+        EXPECT_EQ(answer.body, c.body);
+    }
+    EXPECT_EQ(call("load_api_key", "{}").answer.kind, Answer::Kind::Ok);
+}
+
 TEST_F(DispatcherTest, ApiKeyCommandsRunAsTasks) {
     EXPECT_EQ(call("load_api_key", "{}").answer.body, R"("")");
     auto stored = call("store_api_key", R"({"apiKey":"  k\"ey  "})");
@@ -260,20 +369,6 @@ TEST_F(DispatcherTest, ApiKeyCommandsRunAsTasks) {
     keys.unavailable = true;
     EXPECT_EQ(rejected("load_api_key", "{}"), "no secret service");
     EXPECT_EQ(rejected("store_api_key", R"({"apiKey":""})"), "no secret service");
-}
-
-TEST_F(DispatcherTest, TaskCommandsRunSideBySide) {
-    std::vector<std::future<Answer>> answers;
-    for (int i = 0; i < 16; ++i) {
-        auto p = std::make_shared<std::promise<Answer>>();
-        answers.push_back(p->get_future());
-        ASSERT_TRUE(dispatcher.dispatch("load_api_key", "{}", [p](Answer a) { p->set_value(a); }));
-    }
-    for (auto& a : answers) {
-        ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(a.get().kind, Answer::Kind::Ok);
-    }
-    EXPECT_GE(Runtime::task_worker_count(), 4u);
 }
 
 } // namespace

@@ -32,7 +32,8 @@ Outcome<void> make_dir(const fs::path& dir) {
 }
 
 Outcome<void> create_layout(const DataLayout& layout) {
-    for (const auto& dir : {layout.root, layout.photos(), layout.logos(), layout.staging()}) {
+    for (const auto& dir :
+         {layout.root, layout.photos(), layout.logos(), layout.staging(), layout.derived()}) {
         if (auto r = make_dir(dir); !r) {
             return r;
         }

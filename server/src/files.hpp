@@ -18,6 +18,12 @@ struct DataLayout {
     std::filesystem::path logos() const { return root / "logos"; }
     std::filesystem::path staging() const { return root / "tmp"; }
     std::filesystem::path orphans() const { return root / "orphans"; }
+    // The viewable copies of the photos, one folder per gallery; made again from the uploads
+    // whenever they are missing.
+    std::filesystem::path derived() const { return root / "derived"; }
+    std::filesystem::path derived_dir(std::string_view gallery_id) const {
+        return derived() / std::string(gallery_id);
+    }
     std::filesystem::path gallery_dir(std::string_view gallery_id) const {
         return photos() / std::string(gallery_id);
     }

@@ -122,6 +122,12 @@ int serve(const ServeCommand& cmd) {
                    "orrisdune-gallery: warning: {} photo or logo record(s) have no file in {}\n",
                    report->missing_files, store->layout().root.string());
     }
+    if (report->derivatives_to_make > 0) {
+        fmt::print(stderr,
+                   "orrisdune-gallery: making the viewable copies of {} photo(s) in the "
+                   "background\n",
+                   report->derivatives_to_make);
+    }
 
     auto server = make_server(cmd, error);
     if (!server) {

@@ -28,17 +28,26 @@ Outcome<RepairReport> Store::repair() {
 
     std::set<std::string> known_files; // "gallery/photo" and "logo" names that records use
     std::set<std::string> known_galleries;
+    std::set<std::string> made; // "gallery/photo" whose copies are recorded as made
+    std::size_t pending = 0;
     {
         auto db = lease();
         if (!db) {
             return fail(db);
         }
-        auto q = (*db)->query(
-            "SELECT g.id, p.id FROM galleries g LEFT JOIN photos p ON p.gallery_seq = g.seq");
+        auto q = (*db)->query("SELECT g.id, p.id, p.derived FROM galleries g"
+                              " LEFT JOIN photos p ON p.gallery_seq = g.seq");
         while (q.step()) {
             known_galleries.insert(q.text(0));
             if (!q.is_null(1)) {
-                known_files.insert(q.text(0) + "/" + q.text(1));
+                const std::string name = q.text(0) + "/" + q.text(1);
+                known_files.insert(name);
+                const auto state = static_cast<DerivedState>(q.integer(2));
+                if (state == DerivedState::Made) {
+                    made.insert(name);
+                } else if (state == DerivedState::Pending) {
+                    ++pending;
+                }
             }
         }
         if (auto r = q.ok(); !r) {
@@ -98,6 +107,49 @@ Outcome<RepairReport> Store::repair() {
             }
         }
     }
+    // Copies are made again from the uploads, so stray ones are simply removed, and a photo
+    // whose copies are incomplete goes back to the queue.
+    for (const auto& dir : fs::directory_iterator(layout_.derived(), ec)) {
+        const std::string gallery_id = dir.path().filename().string();
+        if (!known_galleries.count(gallery_id)) {
+            (void)remove_path(dir.path());
+            continue;
+        }
+        std::error_code inner;
+        for (const auto& file : fs::directory_iterator(dir.path(), inner)) {
+            const std::string name = file.path().filename().string();
+            const std::string photo_id = name.substr(0, name.find('.'));
+            if (!known_files.count(gallery_id + "/" + photo_id)) {
+                (void)remove_path(file.path());
+            }
+        }
+    }
+    std::vector<std::string> incomplete;
+    for (const auto& name : made) {
+        const auto slash = name.find('/');
+        const std::string gallery_id = name.substr(0, slash);
+        const std::string photo_id = name.substr(slash + 1);
+        for (Derivative kind : all_derivatives) {
+            if (!fs::exists(derived_path(gallery_id, photo_id, kind), ec)) {
+                incomplete.push_back(photo_id);
+                break;
+            }
+        }
+    }
+    if (!incomplete.empty()) {
+        auto db = lease();
+        if (!db) {
+            return fail(db);
+        }
+        for (const auto& photo_id : incomplete) {
+            auto q = (*db)->query("UPDATE photos SET derived = 0 WHERE id = ?");
+            if (auto r = q.bind(1, photo_id).run(); !r) {
+                return fail(r);
+            }
+        }
+    }
+    report.derivatives_to_make = pending + incomplete.size();
+
     for (const auto& name : known_files) {
         const fs::path path = name.rfind("logo/", 0) == 0 ? layout_.logos() / name.substr(5)
                                                           : layout_.photos() / name;

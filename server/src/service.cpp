@@ -7,8 +7,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <ctime>
+
 #include <fmt/format.h>
 
+#include "crypto.hpp"
+#include "derivatives.hpp"
 #include "multipart.hpp"
 #include "page.hpp"
 #include "send.hpp"
@@ -40,6 +44,58 @@ Json gallery_json(const GalleryInfo& g) {
                 {"selectedCount", g.selected_count}};
 }
 
+template <class T> Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// The members added to a gallery's record after the first ones, in this order everywhere.
+void add_settings(Json& record, const GalleryInfo& g) {
+    record["submittedAt"] = or_null(g.submitted_at);
+    record["expiresAt"] = or_null(g.expires_at);
+    record["selectionLimit"] = or_null(g.selection_limit);
+    record["locked"] = g.locked;
+    record["hasPassword"] = !g.password_hash.empty();
+}
+
+Json gallery_record(const GalleryInfo& g) {
+    Json record = gallery_json(g);
+    add_settings(record, g);
+    return record;
+}
+
+// A UTC time written exactly as the service writes them, "2026-01-31T18:04:05Z", and naming a
+// real moment (no 31 February, no hour 24).
+bool is_utc_timestamp(const std::string& text) {
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    std::tm tm{};
+    auto number = [&](std::size_t at, std::size_t n) { return std::stoi(text.substr(at, n)); };
+    tm.tm_year = number(0, 4) - 1900;
+    tm.tm_mon = number(5, 2) - 1;
+    tm.tm_mday = number(8, 2);
+    tm.tm_hour = number(11, 2);
+    tm.tm_min = number(14, 2);
+    tm.tm_sec = number(17, 2);
+    const std::tm asked = tm;
+    const std::time_t t = timegm(&tm);
+    std::tm back{};
+    gmtime_r(&t, &back);
+    return back.tm_year == asked.tm_year && back.tm_mon == asked.tm_mon &&
+           back.tm_mday == asked.tm_mday && back.tm_hour == asked.tm_hour &&
+           back.tm_min == asked.tm_min && back.tm_sec == asked.tm_sec;
+}
+
+// Longer passwords are refused rather than hashed: nobody types them, and they cost time.
+constexpr std::size_t max_password_bytes = 1024;
+
 // Reads the request body to its end without keeping it, so that the connection stays usable
 // when a request is refused before its upload was read.
 void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
@@ -56,7 +112,8 @@ public:
     Routes(Store& store, const ServiceLimits& limits, std::string public_url)
         : store_(store)
         , limits_(limits)
-        , public_url_(std::move(public_url)) {}
+        , public_url_(std::move(public_url))
+        , derivatives_(std::make_unique<DerivativeMaker>(store)) {}
 
     static void install(httplib::Server& s, const std::shared_ptr<Routes>& self) {
         s.Post("/galleries",
@@ -65,7 +122,11 @@ public:
         s.Delete(R"(/galleries/([^/]+))",
                  [self](const auto& req, auto& res) { self->delete_gallery(req, res); });
         s.Get(R"(/galleries/([^/]+)/selections)",
-              [self](const auto& req, auto& res) { self->selections(req, res); });
+              [self](const auto& req, auto& res) { self->photo_records(req, res, false); });
+        s.Patch(R"(/galleries/([^/]+))",
+                [self](const auto& req, auto& res) { self->change_gallery(req, res); });
+        s.Get(R"(/galleries/([^/]+)/notes)",
+              [self](const auto& req, auto& res) { self->photo_records(req, res, true); });
         s.Post(R"(/galleries/([^/]+)/photos)",
                [self](const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& reader) {
@@ -75,7 +136,7 @@ public:
                                  const httplib::ContentReader& reader) {
             self->upload_logo(req, res, reader);
         });
-        install_public_routes(s, self->store_);
+        install_public_routes(s, self->store_, self->public_url_.rfind("https://", 0) == 0);
         s.set_pre_routing_handler(hide_form_data_type);
     }
 
@@ -163,6 +224,7 @@ private:
         const GalleryInfo& g = created->second;
         Json body = gallery_json(g);
         body["url"] = public_url_ + "/g/" + g.access_token;
+        add_settings(body, g);
         res.set_header("Location", "/galleries/" + g.id);
         send_json(res, 201, body);
     }
@@ -179,7 +241,7 @@ private:
         }
         Json list = Json::array();
         for (const auto& g : *galleries) {
-            list.push_back(gallery_json(g));
+            list.push_back(gallery_record(g));
         }
         send_json(res, 200, Json{{"galleries", std::move(list)}});
     }
@@ -201,7 +263,8 @@ private:
         res.status = 204;
     }
 
-    void selections(const httplib::Request& req, httplib::Response& res) {
+    // The gallery's selection for the photographer, or every photo with a note, selected or not.
+    void photo_records(const httplib::Request& req, httplib::Response& res, bool notes) {
         auto account = authorize(req, res);
         if (!account) {
             return;
@@ -210,16 +273,110 @@ private:
         if (!gallery) {
             return;
         }
-        auto photos = store_.photos(*gallery, true);
+        auto photos = notes ? store_.notes(*gallery) : store_.photos(*gallery, true);
         if (!photos) {
             send_internal(res, photos.error());
             return;
         }
         Json list = Json::array();
         for (const auto& p : *photos) {
-            list.push_back(Json{{"id", p.id}, {"fileName", p.file_name}});
+            Json record{{"id", p.id}, {"fileName", p.file_name}, {"note", p.note}};
+            if (notes) {
+                record["selected"] = p.selected;
+            }
+            list.push_back(std::move(record));
         }
-        send_json(res, 200, Json{{"photos", std::move(list)}});
+        send_json(res, 200, Json{{notes ? "notes" : "photos", std::move(list)}});
+    }
+
+    // Reads the members of a settings change; false after answering 400.
+    bool read_change(const std::string& text, GalleryChange& change, httplib::Response& res) {
+        nlohmann::json body;
+        try {
+            body = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::exception&) {
+            send_error(res, 400, "the body is not valid JSON");
+            return false;
+        }
+        if (!body.is_object()) {
+            send_error(res, 400, "the body must be a JSON object");
+            return false;
+        }
+        auto refuse = [&](std::string_view message) {
+            send_error(res, 400, message);
+            return false;
+        };
+        if (auto it = body.find("password"); it != body.end()) {
+            if (it->is_null()) {
+                change.password_hash = std::optional<std::string>();
+            } else if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+                return refuse("\"password\" must be a non-empty string or null");
+            } else if (it->get_ref<const std::string&>().size() > max_password_bytes) {
+                return refuse(
+                    fmt::format("\"password\" is limited to {} bytes", max_password_bytes));
+            } else {
+                auto hash = hash_password(it->get_ref<const std::string&>());
+                if (!hash) {
+                    send_internal(res, hash.error());
+                    return false;
+                }
+                change.password_hash = std::optional(*hash);
+            }
+        }
+        if (auto it = body.find("expiresAt"); it != body.end()) {
+            if (it->is_null()) {
+                change.expires_at = std::optional<std::string>();
+            } else if (!it->is_string() || !is_utc_timestamp(it->get<std::string>())) {
+                return refuse("\"expiresAt\" must be a UTC time like \"2026-01-31T18:04:05Z\" "
+                              "or null");
+            } else {
+                change.expires_at = std::optional(it->get<std::string>());
+            }
+        }
+        if (auto it = body.find("selectionLimit"); it != body.end()) {
+            if (it->is_null()) {
+                change.selection_limit = std::optional<std::int64_t>();
+            } else if (!it->is_number_integer() || it->get<std::int64_t>() < 1) {
+                return refuse("\"selectionLimit\" must be a positive integer or null");
+            } else {
+                change.selection_limit = std::optional(it->get<std::int64_t>());
+            }
+        }
+        if (auto it = body.find("locked"); it != body.end()) {
+            if (it->is_null()) {
+                change.locked = false;
+            } else if (!it->is_boolean()) {
+                return refuse("\"locked\" must be true, false or null");
+            } else {
+                change.locked = it->get<bool>();
+            }
+        }
+        return true;
+    }
+
+    void change_gallery(const httplib::Request& req, httplib::Response& res) {
+        auto account = authorize(req, res);
+        if (!account) {
+            return;
+        }
+        // The gallery is looked up first so that another account's learns nothing from a 400.
+        if (!own_gallery(*account, req.matches[1].str(), res)) {
+            return;
+        }
+        GalleryChange change;
+        if (!read_change(req.body, change, res)) {
+            return;
+        }
+        auto changed = store_.change_gallery(*account, req.matches[1].str(), change);
+        if (!changed) {
+            send_internal(res, changed.error());
+            return;
+        }
+        if (!*changed) {
+            send_error(res, 404, "no such gallery");
+            return;
+        }
+        send_json(res, 200, gallery_record(**changed));
     }
 
     enum class ReadStatus { Ok, TooLarge, Malformed, StorageFailed };
@@ -338,6 +495,7 @@ private:
             send_error(res, 404, "no such gallery");
             return;
         }
+        derivatives_->wake();
         Json list = Json::array();
         for (const auto& p : **added) {
             list.push_back(Json{{"id", p.id}, {"fileName", p.file_name}});
@@ -367,6 +525,7 @@ private:
     Store& store_;
     ServiceLimits limits_;
     std::string public_url_;
+    std::unique_ptr<DerivativeMaker> derivatives_;
 };
 
 } // namespace

@@ -34,7 +34,22 @@ struct GalleryInfo {
     std::string created_at;
     std::int64_t photo_count = 0;
     std::int64_t selected_count = 0;
+    std::optional<std::string> submitted_at; // UTC, as utc_timestamp() writes it
+    std::optional<std::string> expires_at;   // the same form
+    std::optional<std::int64_t> selection_limit;
+    bool locked = false;
+    std::string password_hash; // empty when the gallery has no password
+
+    // Past its end date at `now` (a utc_timestamp()): same-form UTC texts compare as times.
+    bool expired(const std::string& now) const { return expires_at && *expires_at <= now; }
 };
+
+// The viewable copies of an upload, each named after the photo with one of these suffixes.
+enum class DerivedState : std::int64_t { Pending = 0, Made = 1, Impossible = 2 };
+enum class Derivative { Thumb, Thumb2x, Display };
+inline constexpr Derivative all_derivatives[] = {Derivative::Thumb, Derivative::Thumb2x,
+                                                 Derivative::Display};
+const char* derivative_name(Derivative kind);
 
 struct PhotoInfo {
     std::string id;
@@ -42,6 +57,34 @@ struct PhotoInfo {
     std::string content_type;
     std::int64_t size = 0;
     bool selected = false;
+    std::string note;
+    DerivedState derived = DerivedState::Pending;
+    std::optional<std::int64_t> width; // of the display copy, once made
+    std::optional<std::int64_t> height;
+    std::string derived_type; // media type of the copies, once made
+};
+
+// A photo whose copies are still to be made, with where its upload lies.
+struct PendingPhoto {
+    std::string gallery_id;
+    std::string photo_id;
+    std::string file_name;
+};
+
+// A change to a gallery's settings: an absent member stays as it is, a present nullopt
+// removes the setting.
+struct GalleryChange {
+    std::optional<std::optional<std::string>> password_hash;
+    std::optional<std::optional<std::string>> expires_at;
+    std::optional<std::optional<std::int64_t>> selection_limit;
+    std::optional<bool> locked;
+};
+
+// What a client's change to a gallery came to.
+enum class ClientWrite { Done, NoSuchPhoto, Locked, LimitReached };
+struct SelectionOutcome {
+    ClientWrite outcome = ClientWrite::Done;
+    std::int64_t selected_count = 0;
 };
 
 struct UploadedPart {
@@ -59,6 +102,7 @@ struct RepairReport {
     std::size_t staged_removed = 0;
     std::size_t orphans_moved = 0;
     std::size_t missing_files = 0;
+    std::size_t derivatives_to_make = 0; // photos whose copies are missing, queued again
 };
 
 enum class CreateOutcome { Created, LimitReached };
@@ -81,6 +125,9 @@ public:
     Outcome<std::vector<GalleryInfo>> list_galleries(std::int64_t account);
     Outcome<std::optional<GalleryInfo>> find_gallery(std::int64_t account, std::string_view id);
     Outcome<std::optional<GalleryInfo>> find_gallery_by_token(std::string_view token);
+    // The gallery's record afterwards, or nothing when the account has no such gallery.
+    Outcome<std::optional<GalleryInfo>> change_gallery(std::int64_t account, std::string_view id,
+                                                       const GalleryChange& change);
     // false when the account has no such gallery.
     Outcome<bool> delete_gallery(std::int64_t account, std::string_view id);
 
@@ -91,9 +138,33 @@ public:
     Outcome<std::vector<PhotoInfo>> photos(const GalleryInfo& gallery, bool selected_only);
     Outcome<std::optional<PhotoInfo>> photo(const GalleryInfo& gallery, std::string_view photo_id);
     std::filesystem::path photo_path(const GalleryInfo& gallery, const PhotoInfo& photo) const;
-    // The gallery's selected count afterwards, or nothing when it holds no such photo.
-    Outcome<std::optional<std::int64_t>> set_selected(const GalleryInfo& gallery,
-                                                      std::string_view photo_id, bool selected);
+    // Selecting is refused once the gallery's limit is reached, and every client write once
+    // the gallery is locked; both are checked within the write's own transaction.
+    Outcome<SelectionOutcome> set_selected(const GalleryInfo& gallery, std::string_view photo_id,
+                                           bool selected);
+    Outcome<ClientWrite> set_note(const GalleryInfo& gallery, std::string_view photo_id,
+                                  const std::string& note);
+    // The time recorded, or nothing when the gallery is locked.
+    Outcome<std::optional<std::string>> submit(const GalleryInfo& gallery);
+    // Every photo of the gallery with a note, in upload order.
+    Outcome<std::vector<PhotoInfo>> notes(const GalleryInfo& gallery);
+
+    // The key signing access cookies, made on first use and shared through the database.
+    Outcome<std::string> cookie_secret();
+    // Counts one password attempt from `address`: false when it already made `max_attempts`
+    // within the last `window_seconds`, with the seconds until it may try again.
+    Outcome<std::pair<bool, std::int64_t>> count_unlock_attempt(const std::string& address,
+                                                                std::int64_t max_attempts,
+                                                                std::int64_t window_seconds);
+
+    // Up to `limit` photos whose copies are still to be made, oldest first.
+    Outcome<std::vector<PendingPhoto>> pending_derivatives(std::size_t limit);
+    // Records that the copies of a photo were made (or cannot be); false when the photo is gone.
+    Outcome<bool> finish_derivatives(std::string_view photo_id, DerivedState state,
+                                     std::int64_t width, std::int64_t height,
+                                     const std::string& type);
+    std::filesystem::path derived_path(std::string_view gallery_id, std::string_view photo_id,
+                                       Derivative kind) const;
 
     Outcome<void> set_logo(std::int64_t account, UploadedPart part);
     Outcome<std::optional<LogoInfo>> logo(std::int64_t account);
@@ -106,6 +177,8 @@ private:
     explicit Store(DataLayout layout)
         : layout_(std::move(layout)) {}
     Outcome<void> migrate();
+    // The gallery's photos for which the SQL `condition` holds, in upload order.
+    Outcome<std::vector<PhotoInfo>> photos_where(const GalleryInfo& gallery, const char* condition);
 
     class Lease;
     Outcome<Lease> lease();
@@ -114,6 +187,7 @@ private:
     DataLayout layout_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Database>> idle_;
+    std::string cookie_secret_; // under mutex_, once read
 };
 
 // A borrowed connection, handed back to the pool when it goes out of scope.

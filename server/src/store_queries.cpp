@@ -19,7 +19,18 @@ namespace {
 constexpr const char* gallery_columns =
     "g.seq, g.account_id, g.id, g.name, g.access_token, g.created_at,"
     " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq),"
-    " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq AND p.selected)";
+    " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq AND p.selected),"
+    " g.submitted_at, g.expires_at, g.selection_limit, g.locked, g.password_hash";
+
+constexpr const char* photo_columns = "id, file_name, content_type, size, selected, note, derived,"
+                                      " width, height, derived_type";
+
+std::optional<std::string> optional_text(const Query& q, int column) {
+    return q.is_null(column) ? std::nullopt : std::optional(q.text(column));
+}
+std::optional<std::int64_t> optional_integer(const Query& q, int column) {
+    return q.is_null(column) ? std::nullopt : std::optional(q.integer(column));
+}
 
 GalleryInfo read_gallery(const Query& q) {
     GalleryInfo g;
@@ -31,11 +42,38 @@ GalleryInfo read_gallery(const Query& q) {
     g.created_at = q.text(5);
     g.photo_count = q.integer(6);
     g.selected_count = q.integer(7);
+    g.submitted_at = optional_text(q, 8);
+    g.expires_at = optional_text(q, 9);
+    g.selection_limit = optional_integer(q, 10);
+    g.locked = q.integer(11) != 0;
+    g.password_hash = q.text(12);
     return g;
 }
 
 PhotoInfo read_photo(const Query& q) {
-    return PhotoInfo{q.text(0), q.text(1), q.text(2), q.integer(3), q.integer(4) != 0};
+    PhotoInfo p;
+    p.id = q.text(0);
+    p.file_name = q.text(1);
+    p.content_type = q.text(2);
+    p.size = q.integer(3);
+    p.selected = q.integer(4) != 0;
+    p.note = q.text(5);
+    p.derived = static_cast<DerivedState>(q.integer(6));
+    if (p.derived == DerivedState::Made) {
+        p.width = optional_integer(q, 7);
+        p.height = optional_integer(q, 8);
+        p.derived_type = q.text(9);
+    }
+    return p;
+}
+
+// Binds an optional value, or NULL.
+template <class T> void bind_optional(Query& q, int index, const std::optional<T>& value) {
+    if (value) {
+        q.bind(index, *value);
+    } else {
+        q.bind_null(index);
+    }
 }
 
 std::string format_time(const char* pattern) {
@@ -298,6 +336,9 @@ Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
     if (auto r = remove_path(layout_.gallery_dir(gallery_id)); !r) {
         return fail(r);
     }
+    if (auto r = remove_path(layout_.derived_dir(gallery_id)); !r) {
+        return fail(r);
+    }
     return true;
 }
 
@@ -326,8 +367,12 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
             return fail(r);
         }
         placed.push_back(target);
-        added.push_back(PhotoInfo{*id, part.file_name, content_type_for(part.file_name),
-                                  static_cast<std::int64_t>(part.file.size()), false});
+        PhotoInfo photo;
+        photo.id = *id;
+        photo.file_name = part.file_name;
+        photo.content_type = content_type_for(part.file_name);
+        photo.size = static_cast<std::int64_t>(part.file.size());
+        added.push_back(std::move(photo));
     }
 
     auto db = lease();
@@ -374,15 +419,20 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
 }
 
 Outcome<std::vector<PhotoInfo>> Store::photos(const GalleryInfo& gallery, bool selected_only) {
+    return selected_only ? photos_where(gallery, "selected") : photos_where(gallery, "1");
+}
+
+Outcome<std::vector<PhotoInfo>> Store::photos_where(const GalleryInfo& gallery,
+                                                    const char* condition) {
     auto db = lease();
     if (!db) {
         return fail(db);
     }
-    auto q = (*db)->query(selected_only
-                              ? "SELECT id, file_name, content_type, size, selected FROM photos"
-                                " WHERE gallery_seq = ? AND selected ORDER BY seq"
-                              : "SELECT id, file_name, content_type, size, selected FROM photos"
-                                " WHERE gallery_seq = ? ORDER BY seq");
+    // `condition` is one of this file's constants; the statement is cached by its text.
+    const std::string sql =
+        fmt::format("SELECT {} FROM photos WHERE gallery_seq = ? AND {} ORDER BY seq",
+                    photo_columns, condition);
+    auto q = (*db)->query(sql.c_str());
     q.bind(1, gallery.seq);
     return all_rows(q, read_photo);
 }
@@ -393,8 +443,9 @@ Outcome<std::optional<PhotoInfo>> Store::photo(const GalleryInfo& gallery,
     if (!db) {
         return fail(db);
     }
-    auto q = (*db)->query("SELECT id, file_name, content_type, size, selected FROM photos"
-                          " WHERE gallery_seq = ? AND id = ?");
+    static const std::string sql =
+        fmt::format("SELECT {} FROM photos WHERE gallery_seq = ? AND id = ?", photo_columns);
+    auto q = (*db)->query(sql.c_str());
     q.bind(1, gallery.seq).bind(2, photo_id);
     return first_row(q, read_photo);
 }
@@ -403,8 +454,250 @@ fs::path Store::photo_path(const GalleryInfo& gallery, const PhotoInfo& photo) c
     return layout_.gallery_dir(gallery.id) / photo.id;
 }
 
-Outcome<std::optional<std::int64_t>> Store::set_selected(const GalleryInfo& gallery,
-                                                         std::string_view photo_id, bool selected) {
+namespace {
+
+// The gallery's lock, limit and selected count as the running transaction sees them; nothing
+// when the gallery is gone.
+struct GalleryState {
+    bool locked = false;
+    std::optional<std::int64_t> limit;
+    std::int64_t selected = 0;
+};
+
+ClientWrite outcome_of(ClientWrite w) {
+    return w;
+}
+ClientWrite outcome_of(const SelectionOutcome& s) {
+    return s.outcome;
+}
+
+Outcome<std::optional<GalleryState>> gallery_state(Database& db, std::int64_t gallery_seq) {
+    auto q = db.query("SELECT locked, selection_limit,"
+                      " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq AND p.selected)"
+                      " FROM galleries g WHERE g.seq = ?");
+    q.bind(1, gallery_seq);
+    return first_row(q, [](const Query& row) {
+        return GalleryState{row.integer(0) != 0, optional_integer(row, 1), row.integer(2)};
+    });
+}
+
+} // namespace
+
+// Runs one client write in a transaction that reads the gallery's state first: `write` gets that
+// state and returns the outcome, which is committed only when it is ClientWrite::Done. `gone` is
+// the answer when the gallery vanished meanwhile.
+template <class T, class Write>
+Outcome<T> client_write(Database& db, std::int64_t gallery_seq, T gone, Write write) {
+    Transaction tx(db);
+    if (auto r = tx.begin(); !r) {
+        return fail(r);
+    }
+    auto state = gallery_state(db, gallery_seq);
+    if (!state) {
+        return fail(state);
+    }
+    if (!*state) {
+        return gone;
+    }
+    auto done = write(**state);
+    if (!done || outcome_of(*done) != ClientWrite::Done) {
+        return done;
+    }
+    if (auto r = tx.commit(); !r) {
+        return fail(r);
+    }
+    return done;
+}
+
+Outcome<SelectionOutcome> Store::set_selected(const GalleryInfo& gallery, std::string_view photo_id,
+                                              bool selected) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    Database& d = **db;
+    const SelectionOutcome gone{ClientWrite::NoSuchPhoto, 0};
+    return client_write(
+        d, gallery.seq, gone, [&](const GalleryState& g) -> Outcome<SelectionOutcome> {
+            std::optional<bool> current;
+            {
+                auto q = d.query("SELECT selected FROM photos WHERE gallery_seq = ? AND id = ?");
+                auto row = first_row(q.bind(1, gallery.seq).bind(2, photo_id),
+                                     [](const Query& r) { return r.integer(0) != 0; });
+                if (!row) {
+                    return fail(row);
+                }
+                current = *row;
+            }
+            if (!current) {
+                return gone;
+            }
+            if (g.locked) {
+                return SelectionOutcome{ClientWrite::Locked, g.selected};
+            }
+            // Taking a photo out is always allowed, even above a limit the photographer lowered.
+            if (selected && !*current && g.limit && g.selected >= *g.limit) {
+                return SelectionOutcome{ClientWrite::LimitReached, g.selected};
+            }
+            auto q = d.query("UPDATE photos SET selected = ? WHERE gallery_seq = ? AND id = ?");
+            if (auto r = q.bind(1, std::int64_t{selected ? 1 : 0})
+                             .bind(2, gallery.seq)
+                             .bind(3, photo_id)
+                             .run();
+                !r) {
+                return fail(r);
+            }
+            const std::int64_t change = selected == *current ? 0 : selected ? 1 : -1;
+            return SelectionOutcome{ClientWrite::Done, g.selected + change};
+        });
+}
+
+Outcome<ClientWrite> Store::set_note(const GalleryInfo& gallery, std::string_view photo_id,
+                                     const std::string& note) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    Database& d = **db;
+    return client_write(
+        d, gallery.seq, ClientWrite::NoSuchPhoto,
+        [&](const GalleryState& g) -> Outcome<ClientWrite> {
+            auto q = d.query("UPDATE photos SET note = ? WHERE gallery_seq = ? AND id = ?");
+            if (auto r = q.bind(1, note).bind(2, gallery.seq).bind(3, photo_id).run(); !r) {
+                return fail(r);
+            }
+            if (d.changes() == 0) {
+                return ClientWrite::NoSuchPhoto;
+            }
+            return g.locked ? ClientWrite::Locked : ClientWrite::Done;
+        });
+}
+
+Outcome<std::optional<std::string>> Store::submit(const GalleryInfo& gallery) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    Database& d = **db;
+    const std::string now = utc_timestamp();
+    auto done = client_write(
+        d, gallery.seq, ClientWrite::Locked, [&](const GalleryState& g) -> Outcome<ClientWrite> {
+            if (g.locked) {
+                return ClientWrite::Locked;
+            }
+            auto q = d.query("UPDATE galleries SET submitted_at = ? WHERE seq = ?");
+            if (auto r = q.bind(1, now).bind(2, gallery.seq).run(); !r) {
+                return fail(r);
+            }
+            return ClientWrite::Done;
+        });
+    if (!done) {
+        return fail(done);
+    }
+    return *done == ClientWrite::Done ? std::optional(now) : std::nullopt;
+}
+
+Outcome<std::vector<PhotoInfo>> Store::notes(const GalleryInfo& gallery) {
+    return photos_where(gallery, "note <> ''");
+}
+
+Outcome<std::optional<GalleryInfo>> Store::change_gallery(std::int64_t account, std::string_view id,
+                                                          const GalleryChange& change) {
+    {
+        auto db = lease();
+        if (!db) {
+            return fail(db);
+        }
+        Transaction tx(**db);
+        if (auto r = tx.begin(); !r) {
+            return fail(r);
+        }
+        std::optional<std::int64_t> seq;
+        {
+            auto q = (*db)->query("SELECT seq FROM galleries WHERE id = ? AND account_id = ?");
+            auto row = first_row(q.bind(1, id).bind(2, account),
+                                 [](const Query& r) { return r.integer(0); });
+            if (!row) {
+                return fail(row);
+            }
+            seq = *row;
+        }
+        if (!seq) {
+            return std::optional<GalleryInfo>();
+        }
+        // Column names come from this table only, never from the request.
+        auto set = [&](const char* sql, auto&& bind) -> Outcome<void> {
+            auto q = (*db)->query(sql);
+            bind(q);
+            return q.bind(2, *seq).run();
+        };
+        Outcome<void> r;
+        if (change.password_hash && r) {
+            r = set("UPDATE galleries SET password_hash = ? WHERE seq = ?",
+                    [&](Query& q) { bind_optional(q, 1, *change.password_hash); });
+        }
+        if (change.expires_at && r) {
+            r = set("UPDATE galleries SET expires_at = ? WHERE seq = ?",
+                    [&](Query& q) { bind_optional(q, 1, *change.expires_at); });
+        }
+        if (change.selection_limit && r) {
+            r = set("UPDATE galleries SET selection_limit = ? WHERE seq = ?",
+                    [&](Query& q) { bind_optional(q, 1, *change.selection_limit); });
+        }
+        if (change.locked && r) {
+            r = set("UPDATE galleries SET locked = ? WHERE seq = ?",
+                    [&](Query& q) { q.bind(1, std::int64_t{*change.locked ? 1 : 0}); });
+        }
+        if (!r) {
+            return fail(r);
+        }
+        if (auto c = tx.commit(); !c) {
+            return fail(c);
+        }
+    }
+    return find_gallery(account, id);
+}
+
+Outcome<std::string> Store::cookie_secret() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!cookie_secret_.empty()) {
+            return cookie_secret_;
+        }
+    }
+    auto fresh = random_token(32);
+    if (!fresh) {
+        return fail(fresh);
+    }
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    // Whichever instance comes first writes it; every other one reads that one.
+    {
+        auto q = (*db)->query("INSERT INTO service_secrets(name, value) VALUES ('access-cookie', ?)"
+                              " ON CONFLICT(name) DO NOTHING");
+        if (auto r = q.bind_blob(1, fresh->data(), fresh->size()).run(); !r) {
+            return fail(r);
+        }
+    }
+    auto q = (*db)->query("SELECT value FROM service_secrets WHERE name = 'access-cookie'");
+    auto secret = first_row(q, [](const Query& r) { return r.text(0); });
+    if (!secret) {
+        return fail(secret);
+    }
+    if (!*secret || (*secret)->empty()) {
+        return tl::unexpected(std::string("the access cookie key is missing"));
+    }
+    std::lock_guard lock(mutex_);
+    cookie_secret_ = **secret;
+    return cookie_secret_;
+}
+
+Outcome<std::pair<bool, std::int64_t>> Store::count_unlock_attempt(const std::string& address,
+                                                                   std::int64_t max_attempts,
+                                                                   std::int64_t window_seconds) {
+    const std::int64_t now = std::time(nullptr);
     auto db = lease();
     if (!db) {
         return fail(db);
@@ -414,32 +707,89 @@ Outcome<std::optional<std::int64_t>> Store::set_selected(const GalleryInfo& gall
         return fail(r);
     }
     {
-        auto q = (*db)->query("UPDATE photos SET selected = ? WHERE gallery_seq = ? AND id = ?");
-        if (auto r = q.bind(1, std::int64_t{selected ? 1 : 0})
-                         .bind(2, gallery.seq)
-                         .bind(3, photo_id)
-                         .run();
-            !r) {
+        auto q = (*db)->query("DELETE FROM unlock_attempts WHERE window_start <= ?");
+        if (auto r = q.bind(1, now - window_seconds).run(); !r) {
             return fail(r);
         }
     }
-    if ((*db)->changes() == 0) {
-        return std::optional<std::int64_t>();
-    }
-    std::int64_t count = 0;
     {
-        auto q = (*db)->query("SELECT count(*) FROM photos WHERE gallery_seq = ? AND selected");
-        if (q.bind(1, gallery.seq).step()) {
-            count = q.integer(0);
+        auto q =
+            (*db)->query("SELECT window_start, attempts FROM unlock_attempts WHERE address = ?");
+        auto row = first_row(q.bind(1, address), [](const Query& r) {
+            return std::pair{r.integer(0), r.integer(1)};
+        });
+        if (!row) {
+            return fail(row);
         }
-        if (auto r = q.ok(); !r) {
+        if (*row && (*row)->second >= max_attempts) {
+            return std::pair{false,
+                             std::max<std::int64_t>(1, (*row)->first + window_seconds - now)};
+        }
+    }
+    {
+        auto q = (*db)->query("INSERT INTO unlock_attempts(address, window_start, attempts)"
+                              " VALUES (?, ?, 1) ON CONFLICT(address)"
+                              " DO UPDATE SET attempts = attempts + 1");
+        if (auto r = q.bind(1, address).bind(2, now).run(); !r) {
             return fail(r);
         }
     }
     if (auto r = tx.commit(); !r) {
         return fail(r);
     }
-    return std::optional(count);
+    return std::pair{true, std::int64_t{0}};
+}
+
+Outcome<std::vector<PendingPhoto>> Store::pending_derivatives(std::size_t limit) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    auto q = (*db)->query("SELECT g.id, p.id, p.file_name FROM photos p"
+                          " JOIN galleries g ON g.seq = p.gallery_seq"
+                          " WHERE p.derived = 0 ORDER BY p.seq LIMIT ?");
+    q.bind(1, static_cast<std::int64_t>(limit));
+    return all_rows(q, [](const Query& r) {
+        return PendingPhoto{r.text(0), r.text(1), r.text(2)};
+    });
+}
+
+Outcome<bool> Store::finish_derivatives(std::string_view photo_id, DerivedState state,
+                                        std::int64_t width, std::int64_t height,
+                                        const std::string& type) {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    auto q = (*db)->query(
+        "UPDATE photos SET derived = ?, width = ?, height = ?, derived_type = ? WHERE id = ?");
+    if (auto r = q.bind(1, static_cast<std::int64_t>(state))
+                     .bind(2, width)
+                     .bind(3, height)
+                     .bind(4, type)
+                     .bind(5, photo_id)
+                     .run();
+        !r) {
+        return fail(r);
+    }
+    return (*db)->changes() > 0;
+}
+
+const char* derivative_name(Derivative kind) {
+    switch (kind) {
+    case Derivative::Thumb:
+        return "thumb";
+    case Derivative::Thumb2x:
+        return "thumb2x";
+    case Derivative::Display:
+        return "display";
+    }
+    return "display";
+}
+
+fs::path Store::derived_path(std::string_view gallery_id, std::string_view photo_id,
+                             Derivative kind) const {
+    return layout_.derived_dir(gallery_id) / fmt::format("{}.{}", photo_id, derivative_name(kind));
 }
 
 Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {

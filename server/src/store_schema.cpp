@@ -50,6 +50,34 @@ CREATE TABLE gallery_creations (
     PRIMARY KEY (account_id, month)
 );
 )sql",
+    R"sql(
+-- The client's note per photo, and the viewable copies made from each upload: derived is 0
+-- while they are still to be made, 1 once made (width and height are the display copy's,
+-- derived_type the media type of all three), 2 when the upload cannot be decoded.
+ALTER TABLE photos ADD COLUMN note TEXT NOT NULL DEFAULT '';
+ALTER TABLE photos ADD COLUMN derived INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE photos ADD COLUMN width INTEGER;
+ALTER TABLE photos ADD COLUMN height INTEGER;
+ALTER TABLE photos ADD COLUMN derived_type TEXT;
+CREATE INDEX photos_to_derive ON photos(seq) WHERE derived = 0;
+ALTER TABLE galleries ADD COLUMN submitted_at TEXT;
+ALTER TABLE galleries ADD COLUMN expires_at TEXT;
+ALTER TABLE galleries ADD COLUMN selection_limit INTEGER
+    CHECK (selection_limit IS NULL OR selection_limit > 0);
+ALTER TABLE galleries ADD COLUMN locked INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE galleries ADD COLUMN password_hash TEXT;
+-- Keys every instance serving this database shares, such as the one signing access cookies.
+CREATE TABLE service_secrets (
+    name TEXT PRIMARY KEY,
+    value BLOB NOT NULL
+);
+-- Password attempts per client address within the current window.
+CREATE TABLE unlock_attempts (
+    address TEXT PRIMARY KEY,
+    window_start INTEGER NOT NULL,
+    attempts INTEGER NOT NULL
+);
+)sql",
 };
 
 } // namespace

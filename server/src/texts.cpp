@@ -1,58 +1,61 @@
 #include "texts.hpp"
 
+#include <array>
 #include <cstdlib>
+#include <stdexcept>
+
+#include "assets.hpp"
 
 namespace gallery {
 
 namespace {
 
-struct Text {
-    const char* key;
-    const char* en;
-    const char* fr;
-};
+constexpr std::array languages = {Language::English, Language::French,  Language::German,
+                                  Language::Spanish, Language::Italian, Language::Dutch};
+constexpr std::array codes = {"en", "fr", "de", "es", "it", "nl"};
 
-// Every text the client sees. The page script receives the same table to redo the wording when
-// the browser, not the request, names the language, and to update the counter.
-constexpr Text texts[] = {
-    {"hint", "Tap or click the photos you want. Your selection is saved as you go.",
-     "Touchez ou cliquez les photos que vous souhaitez. Votre sélection est enregistrée au fur et "
-     "à mesure."},
-    {"countZero", "No photo selected yet", "Aucune photo sélectionnée pour l’instant"},
-    {"countOne", "1 photo selected", "1 photo sélectionnée"},
-    {"countOther", "{count} photos selected", "{count} photos sélectionnées"},
-    {"totalOne", "out of 1 photo", "sur 1 photo"},
-    {"totalOther", "out of {total} photos", "sur {total} photos"},
-    {"selected", "Selected", "Sélectionnée"},
-    {"select", "Select", "Sélectionner"},
-    {"enlarge", "View larger", "Agrandir"},
-    {"close", "Close", "Fermer"},
-    {"previous", "Previous photo", "Photo précédente"},
-    {"next", "Next photo", "Photo suivante"},
-    {"saveFailed", "Your choice could not be saved. Please check your connection and try again.",
-     "Votre choix n’a pas pu être enregistré. Vérifiez votre connexion et réessayez."},
-    {"empty", "This gallery has no photos yet.", "Cette galerie ne contient pas encore de photos."},
-    {"notFoundTitle", "Gallery not found", "Galerie introuvable"},
-    {"notFoundBody",
-     "This link is not valid, or the gallery has been removed. Please ask your photographer for "
-     "a new link.",
-     "Ce lien n’est pas valide, ou la galerie a été supprimée. Demandez un nouveau lien à votre "
-     "photographe."},
-};
+// The catalogues are part of the program: one that does not parse is a build fault, found by
+// the first page served in any test.
+const std::array<nlohmann::ordered_json, languages.size()>& catalogues() {
+    static const auto parsed = [] {
+        std::array<nlohmann::ordered_json, languages.size()> out;
+        if (text_catalogues.size() != languages.size()) {
+            throw std::logic_error("the page's catalogues do not match its languages");
+        }
+        for (std::size_t i = 0; i < languages.size(); ++i) {
+            if (text_catalogues[i].code != codes[i]) {
+                throw std::logic_error(
+                    "the page's catalogues are not in the order of its languages");
+            }
+            out[i] = nlohmann::ordered_json::parse(text_catalogues[i].json);
+        }
+        return out;
+    }();
+    return parsed;
+}
+
+std::size_t index(Language lang) {
+    return static_cast<std::size_t>(lang);
+}
 
 } // namespace
 
+const nlohmann::ordered_json& language_texts(Language lang) {
+    return catalogues()[index(lang)];
+}
+
 std::string text(Language lang, std::string_view key) {
-    for (const auto& t : texts) {
-        if (key == t.key) {
-            return lang == Language::French ? t.fr : t.en;
+    for (const auto* table : {&language_texts(lang), &language_texts(Language::English)}) {
+        const auto found = table->find(key);
+        if (found != table->end() && found->is_string()) {
+            return found->get<std::string>();
         }
     }
     return std::string(key);
 }
 
 const char* lang_code(Language lang) {
-    return lang == Language::French ? "fr" : "en";
+    return codes[index(lang)];
 }
 
 std::string replace_all(std::string s, std::string_view what, std::string_view with) {
@@ -78,16 +81,15 @@ std::string total_text(Language lang, std::size_t total) {
 }
 
 nlohmann::ordered_json all_texts() {
-    auto en = nlohmann::ordered_json::object(), fr = nlohmann::ordered_json::object();
-    for (const auto& t : texts) {
-        en[t.key] = t.en;
-        fr[t.key] = t.fr;
+    auto out = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < languages.size(); ++i) {
+        out[codes[i]] = catalogues()[i];
     }
-    return nlohmann::ordered_json{{"en", en}, {"fr", fr}};
+    return out;
 }
 
 LanguageChoice choose_language(std::string_view header) {
-    // Highest q among the French and English ranges; the first one listed wins a tie.
+    // Highest q among the page's languages; the first one listed wins a tie.
     LanguageChoice best;
     double best_q = 0.0;
     std::size_t start = 0;
@@ -116,10 +118,12 @@ LanguageChoice choose_language(std::string_view header) {
         for (auto& c : primary) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        if ((primary == "fr" || primary == "en") && q > best_q) {
-            best_q = q;
-            best.language = primary == "fr" ? Language::French : Language::English;
-            best.from_request = true;
+        for (std::size_t i = 0; i < languages.size(); ++i) {
+            if (primary == codes[i] && q > best_q) {
+                best_q = q;
+                best.language = languages[i];
+                best.from_request = true;
+            }
         }
         if (end == header.size()) {
             break;

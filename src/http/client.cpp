@@ -3,10 +3,17 @@
 #include "http/url.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace orrisdune::http {
 
@@ -55,7 +62,48 @@ struct ReplyState {
     long last_status = 0;
     // Heads of final (non-1xx) replies seen, redirects included.
     long final_heads = 0;
+    // What the head of the reply being read announces of its body.
+    std::optional<std::size_t> content_length;
+    bool chunked = false;
+    // Bytes of the current reply's body that were drained, not kept.
+    std::size_t drained = 0;
+    // The kept body passed max_kept_body.
+    bool overflow = false;
+
+    bool keeps_body() const {
+        return keep == ReplyBody::Keep && last_status >= 200 && last_status <= 299;
+    }
 };
+
+bool starts_with_ignoring_case(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+std::string_view header_value(std::string_view line, std::size_t name_length) {
+    line.remove_prefix(name_length);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+        line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+    return line;
+}
+
+// Whether the body that follows a complete head is to be read at all: a kept one
+// up to the cap; any other, a redirect's included, only when announced as small.
+// curl reads a followed redirect's body away by itself, unseen and without end if
+// it has none, so a redirect with a long or unannounced body is not followed.
+bool body_is_read(const ReplyState& state) {
+    if (state.last_status == 204 || state.last_status == 304)
+        return true;
+    if (state.keeps_body())
+        return !state.content_length || *state.content_length <= max_kept_body;
+    return !state.chunked && state.content_length && *state.content_length <= max_drained_body;
+}
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     return static_cast<BodyReader*>(user)->read(buffer, size * count);
@@ -69,6 +117,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+// Returning less than the line ends the transfer here, with the head complete.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* state = static_cast<ReplyState*>(user);
     const std::string_view line(data, size * count);
@@ -79,17 +128,53 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             for (std::size_t i = space + 1; i < space + 4; ++i)
                 status = status * 10 + (line[i] - '0');
         state->last_status = status;
+        state->content_length.reset();
+        state->chunked = false;
+        state->drained = 0;
+    } else if (starts_with_ignoring_case(line, "content-length:")) {
+        const auto value = header_value(line, 15);
+        std::size_t length = 0;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), length);
+        if (error == std::errc() && end == value.data() + value.size())
+            state->content_length = length;
+    } else if (starts_with_ignoring_case(line, "transfer-encoding:")) {
+        state->chunked = true;
     } else if ((line == "\r\n" || line == "\n") && state->last_status >= 200) {
         ++state->final_heads;
+        if (!body_is_read(*state))
+            return 0;
     }
     return line.size();
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* state = static_cast<ReplyState*>(user);
-    if (state->keep == ReplyBody::Keep)
-        state->body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (state->keeps_body()) {
+        if (state->body.size() + n > max_kept_body) {
+            state->overflow = true;
+            return 0;
+        }
+        state->body.append(data, n);
+        return n;
+    }
+    // An unwanted body that turns out longer than announced, or any body of a
+    // reply that is not followed, is read no further than a drain's worth.
+    state->drained += n;
+    return state->drained > max_drained_body ? 0 : n;
+}
+
+// curl counts an upload's bytes as sent once the kernel takes them, and the kernel
+// takes megabytes: on a slow line the end of an upload would move for minutes while
+// curl saw nothing, and the stall limit would cut it. Holding little unsent data in
+// the socket keeps curl's count close to what the line carries.
+int on_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        const int unsent = 128 * 1024;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 std::string effective_url(CURL* easy, const std::string& fallback) {
@@ -123,7 +208,7 @@ HeaderList request_headers(const Request& request) {
 }
 
 void set_transfer_options(CURL* easy, const RequestUrl& url, curl_slist* headers,
-                          ReplyState& reply) {
+                          const ClientSettings& settings, ReplyState& reply) {
     curl_easy_setopt(easy, CURLOPT_URL, url.text.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     // HTTP/1.1 keeps the Authorization header out of any header-compression table.
@@ -136,6 +221,15 @@ void set_transfer_options(CURL* easy, const RequestUrl& url, curl_slist* headers
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, url.https ? "https" : "http,https");
     // Worker threads must not get curl's signal handling.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Less than a byte a second, either way, for the whole limit is no progress.
+    const long stall = static_cast<long>(settings.stall_limit.count());
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    // A proxy's answer to CONNECT is the tunnel's, never the service's: only the
+    // heads that came through the tunnel may classify the request.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
@@ -190,7 +284,7 @@ tl::expected<Response, TransportError> outcome(CURL* easy, CURLcode rc, ReplySta
     Response response;
     response.status = static_cast<std::uint16_t>(reply.last_status);
     response.body = std::move(reply.body);
-    response.body_complete = rc == CURLE_OK;
+    response.body_complete = rc == CURLE_OK && !reply.overflow;
     return response;
 }
 
@@ -200,7 +294,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-Client::Client() {
+Client::Client(ClientSettings settings)
+    : settings_(settings) {
     global_init();
     easy_.reset(curl_easy_init());
 }
@@ -226,7 +321,7 @@ tl::expected<Response, TransportError> Client::send(const Request& request) {
     BodyReader reader{&request.body};
     for (const auto& piece : request.body)
         reader.total += piece.size();
-    set_transfer_options(easy, *url, headers.get(), reply);
+    set_transfer_options(easy, *url, headers.get(), settings_, reply);
     set_method_and_body(easy, request.method, reader);
 
     const CURLcode rc = curl_easy_perform(easy);

@@ -2,6 +2,8 @@
 
 #include "http/curl_handle.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,9 +16,23 @@ namespace orrisdune::http {
 
 enum class Method : std::uint8_t { Get, Post, Put, Delete, Patch };
 
-// Whether the caller wants the reply body. A discarded body is still drained so
-// the connection can carry the next request, but a fault in it is not an error.
+// Whether the caller wants the body of a 2xx reply. A body nobody wants is not read:
+// only one announced as small is drained, so the connection can carry the next
+// request; any other ends the transfer at its head. A fault in it is no error.
 enum class ReplyBody : std::uint8_t { Discard, Keep };
+
+// The most of a kept body that is read; past it the body counts as broken off, so
+// a reply can never grow the program's memory. Far above any real reply.
+inline constexpr std::size_t max_kept_body = 8 * 1024 * 1024;
+
+// The most of an unwanted body that is drained to keep its connection.
+inline constexpr std::size_t max_drained_body = 64 * 1024;
+
+struct ClientSettings {
+    // A transfer (connecting included) that moves no byte either way for this long
+    // fails; a slow one that moves is never cut.
+    std::chrono::seconds stall_limit{120};
+};
 
 struct Request {
     Method method = Method::Get;
@@ -32,9 +48,9 @@ struct Request {
 
 struct Response {
     std::uint16_t status = 0;
-    // Only with ReplyBody::Keep.
+    // Only with ReplyBody::Keep and a 2xx status.
     std::string body;
-    // False when the body broke off before its end.
+    // False when the body broke off before its end or passed max_kept_body.
     bool body_complete = true;
 };
 
@@ -47,7 +63,7 @@ struct TransportError {
 // connection. Not shareable between threads.
 class Client {
 public:
-    Client();
+    explicit Client(ClientSettings settings = {});
     Client(Client&&) noexcept = default;
     Client& operator=(Client&&) noexcept = default;
 
@@ -55,6 +71,7 @@ public:
 
 private:
     EasyHandle easy_;
+    ClientSettings settings_;
 };
 
 std::span<const std::uint8_t> as_bytes(std::string_view text);

@@ -1,5 +1,7 @@
 #include "image/parallel.hpp"
 
+#include "os/cpus.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -49,8 +51,13 @@ constexpr bool single_threaded = false;
 class Helpers {
 public:
     Helpers() {
+        // As many as the CPUs the process may use (affinity, cgroup quota), the caller
+        // being one of them; at least one helper, so work handed out always runs. A
+        // single-threaded build has none, and hands nothing out.
         const unsigned n =
-            single_threaded ? 0 : std::clamp(std::thread::hardware_concurrency(), 2u, 16u) - 1;
+            single_threaded
+                ? 0
+                : static_cast<unsigned>(std::clamp<std::size_t>(os::usable_cpu_count(), 2, 16)) - 1;
         for (unsigned i = 0; i < n; ++i)
             threads_.emplace_back([this] { loop(); });
     }

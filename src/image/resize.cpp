@@ -1,6 +1,7 @@
 #include "image/resize.hpp"
 
 #include "image/parallel.hpp"
+#include "os/cpus.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -98,7 +99,7 @@ std::uint64_t taps_bytes(std::uint32_t in_size, std::uint32_t out_size, std::uin
 
 // The threads that may be filtering rows at once: the caller and the helpers.
 std::uint64_t threads_in_flight() {
-    return std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    return std::clamp<std::size_t>(os::usable_cpu_count(), 2, 16);
 }
 
 ImageResult<void> within(std::uint64_t cost, std::uint64_t allowance) {

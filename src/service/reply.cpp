@@ -1,5 +1,7 @@
 #include "service/reply.hpp"
 
+#include "json_count.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -38,16 +40,10 @@ public:
         node.number = value ? 1 : 0;
         return add(std::move(node));
     }
-    bool number_integer(number_integer_t) override {
-        return add(Node::of(Node::Kind::OtherNumber));
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        auto node = Node::of(Node::Kind::Unsigned);
-        node.number = value;
-        return add(std::move(node));
-    }
-    bool number_float(number_float_t, const string_t&) override {
-        return add(Node::of(Node::Kind::OtherNumber));
+    bool number_integer(number_integer_t value) override { return number(nlohmann::json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return number(nlohmann::json(value)); }
+    bool number_float(number_float_t value, const string_t&) override {
+        return number(nlohmann::json(value));
     }
     bool string(string_t& value) override {
         auto node = Node::of(Node::Kind::String);
@@ -74,6 +70,12 @@ public:
     }
 
 private:
+    bool number(const nlohmann::json& value) {
+        const auto count = json_count(value);
+        auto node = Node::of(count ? Node::Kind::Unsigned : Node::Kind::OtherNumber);
+        node.number = count.value_or(0);
+        return add(std::move(node));
+    }
     bool open(Node::Kind kind) {
         if (stack_.size() >= max_depth)
             return false;
@@ -107,7 +109,13 @@ private:
     bool done_ = false;
 };
 
+// UTF-8 byte-order mark: not JSON text (RFC 8259, section 8.1), though the JSON
+// reader would skip it.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
 std::optional<Node> parse(std::string_view body) {
+    if (body.starts_with(byte_order_mark))
+        return std::nullopt;
     TreeBuilder builder;
     bool ok = false;
     try {

@@ -2,6 +2,8 @@
 
 #include "service/reply.hpp"
 
+#include "fault.hpp"
+
 #include "http/multipart.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,7 +46,8 @@ http::Request make_request(http::Method method, std::string url, std::string_vie
 // other status through map_http_error.
 Result<http::Response> exchange(http::Client& client, const http::Request& request,
                                 const Operation& operation) {
-    auto sent = client.send(request);
+    auto sent = contain([&] { return client.send(request); },
+                        [](std::string detail) { return http::TransportError{std::move(detail)}; });
     if (!sent)
         return tl::unexpected(operation.fail(std::move(sent.error().text)));
     const std::uint16_t status = sent->status;
@@ -62,7 +65,13 @@ template <class T, class Decode>
 Result<T> exchange_and_decode(http::Client& client, const http::Request& request,
                               const Operation& operation, Decode decode) {
     ORRISDUNE_TRY(reply, exchange(client, request, operation));
-    auto decoded = decode(reply->body);
+    // A reply that needs more memory to read than there is counts as undecodable.
+    std::optional<T> decoded;
+    try {
+        decoded = decode(reply->body);
+    } catch (...) {
+        decoded.reset();
+    }
     if (!decoded)
         return tl::unexpected(operation.fail(std::string(undecodable)));
     return std::move(*decoded);

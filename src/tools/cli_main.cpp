@@ -2,6 +2,7 @@
 // from a terminal. Same dispatcher, same commands, same runtime as the window.
 //
 //   orrisdune-cli COMMAND [ARGS_JSON | -]
+//   orrisdune-cli --help
 //
 // Prints each event as {"event":NAME,"payload":RECORD} and then the answer as
 // {"ok":RESULT} or {"error":VALUE}, one compact JSON line each.
@@ -25,6 +26,23 @@ namespace {
 constexpr const char* usage = "usage: orrisdune-cli COMMAND [ARGS_JSON | -]\n"
                               "  ARGS_JSON defaults to {}; - reads it from standard input.\n";
 
+// Arguments on a command line can be read by every local user in /proc: the help
+// shows the API key going in on standard input.
+constexpr const char* help =
+    "\n"
+    "Runs one command of the core and prints each event it emits, then its answer,\n"
+    "one JSON line each: {\"event\":NAME,\"payload\":RECORD}, then {\"ok\":RESULT} or\n"
+    "{\"error\":VALUE}. Exit status: 0 after ok, 1 after an error, 2 for a usage error.\n"
+    "\n"
+    "Commands: list_images, publish_gallery, list_galleries, delete_gallery,\n"
+    "fetch_selections, upload_logo, export_selected, load_api_key, store_api_key.\n"
+    "\n"
+    "Give arguments that hold an API key on standard input (-), never on the command\n"
+    "line, where every local user can read them:\n"
+    "  orrisdune-cli list_galleries - <<'EOF'\n"
+    "  {\"serverUrl\":\"https://proofs.example.com\",\"apiKey\":\"YOUR-API-KEY\"}\n"
+    "  EOF\n";
+
 std::mutex output_mutex;
 
 void print_line(const std::string& line) {
@@ -47,6 +65,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
+    if (argc == 2 && (command == "--help" || command == "-h")) {
+        std::fputs(usage, stdout);
+        std::fputs(help, stdout);
+        return 0;
+    }
     std::string args = "{}";
     if (argc == 3) {
         args = argv[2];

@@ -65,6 +65,44 @@ TEST(Redirects, A307SendsTheSameBodyAgain) {
     EXPECT_EQ(received[1].header("Authorization"), "Bearer k");
 }
 
+// A redirect's own body is nobody's: it does not reach the reply that is read.
+TEST(Redirects, TheBodyOfAFollowedRedirectIsNotTheReplys) {
+    TestServer server([](const ReceivedRequest& r) {
+        if (r.target == "/galleries") {
+            auto reply = Reply::redirect(302, "/v2/galleries");
+            reply.body = std::string(60000, 'r');
+            return reply;
+        }
+        return Reply::json(200, std::string(empty_list));
+    });
+    const auto list = list_galleries(server.url(), "k");
+    ASSERT_TRUE(list) << list.error().to_json_text();
+    EXPECT_TRUE(list->empty());
+}
+
+// A redirect whose body never ends, or is announced long, is not followed: it is
+// the answer.
+TEST(Redirects, ARedirectWithALongOrEndlessBodyIsTheAnswer) {
+    for (const bool endless : {true, false}) {
+        SCOPED_TRACE(endless ? "endless" : "long");
+        TestServer server([endless](const ReceivedRequest& r) {
+            if (r.target != "/galleries")
+                return Reply::json(200, std::string(empty_list));
+            auto reply = Reply::redirect(302, "/v2/galleries");
+            if (endless)
+                reply.mode = Reply::Mode::Endless;
+            else
+                reply.body = std::string(200000, 'r');
+            return reply;
+        });
+        const auto list = list_galleries(server.url(), "k");
+        ASSERT_FALSE(list);
+        EXPECT_EQ(list.error().to_json_text(),
+                  R"({"code":"galleriesFetchFailed","detail":"HTTP 302 Found"})");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
 TEST(Redirects, TenAreFollowedAndTheEleventhIsTheAnswer) {
     std::atomic<int> hops = 0;
     TestServer server([&hops](const ReceivedRequest&) {

@@ -1,5 +1,6 @@
 // Strictness of the service reply readers.
 #include "gallery.hpp"
+#include "preset.hpp"
 #include "selection.hpp"
 #include "service/reply.hpp"
 
@@ -78,6 +79,9 @@ TEST(GalleryListReply, ListedKeysOnceAndNotNullOthersIgnored) {
         {R"({"galleries":[)", false},
         {"{\"galleries\":[],\"note\":\"\xff\"}", false},
         {" \r\n{\"galleries\":[]}\n", true},
+        // A byte-order mark is not JSON text, wherever it stands.
+        {"\xEF\xBB\xBF{\"galleries\":[]}", false},
+        {" \xEF\xBB\xBF{\"galleries\":[]}", false},
         {R"({"galleries":[],"deep":)" + std::string(100, '[') + std::string(100, ']') + "}", true},
         {R"({"galleries":[],"deep":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
     };
@@ -184,6 +188,34 @@ TEST(SelectionsReply, NotesPassThroughWhenPresent) {
                         R"({"id":"p5","fileName":"e.jpg"})",
                     }));
     EXPECT_FALSE(decode_selections(R"({"photos":[{"id":"p","note":"x"}]})"));
+}
+
+// The page's maxDimension and the service's counts are read by one rule: "-0" is
+// written negative and is no count for either, whatever its value.
+TEST(CountRule, MinusZeroIsNoCountInARecordNorInAPreset) {
+    const std::string preset_text = R"({"content":{"kind":"text","text":"t"},"position":"center",)"
+                                    R"("opacity":0.5,"scale":0.1,"margin":0.01,"maxDimension":)";
+    struct Case {
+        std::string_view written;
+        std::optional<std::uint64_t> count;
+    };
+    const Case cases[] = {{"0", 0u}, {"-0", std::nullopt}, {"0.0", std::nullopt}, {"7", 7u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const auto list = decode_gallery_list(list_of(gallery(c.written)));
+        const auto preset =
+            read_preset(nlohmann::json::parse(preset_text + std::string(c.written) + "}"));
+        EXPECT_EQ(list.has_value(), c.count.has_value());
+        EXPECT_EQ(preset.has_value(), c.count.has_value());
+        if (c.count) {
+            EXPECT_EQ(list->at(0).photo_count, *c.count);
+            EXPECT_EQ(preset->max_dimension, *c.count);
+        } else {
+            EXPECT_NE(preset.error().find(fmt::format("invalid value: {},", c.written)),
+                      std::string::npos)
+                << preset.error();
+        }
+    }
 }
 
 } // namespace

@@ -303,6 +303,11 @@ TEST(Requests, TransportFailuresCarryTheClientsDescription) {
         {"127.0.0.1:8787", "builder error"},
         {closed + " ", "builder error"},
         {"ftp://127.0.0.1:21/", "builder error for url (ftp://127.0.0.1:21/galleries)"},
+        // A scheme without "//" is still a URL of that scheme.
+        {"gallery.example.com:8080", "builder error for url (gallery.example.com:8080/galleries)"},
+        {"mailto:a@b", "builder error for url (mailto:a@b/galleries)"},
+        {"MailTo:a b", "builder error for url (mailto:a%20b/galleries)"},
+        {"1gallery:8080", "builder error"},
         {closed + "//", fmt::format("error sending request for url ({}/galleries)", closed)},
         {dropping.url(),
          fmt::format("error sending request for url ({}/galleries)", dropping.url())},
