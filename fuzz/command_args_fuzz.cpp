@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <future>
-#include <memory>
 #include <string>
 
 namespace {
@@ -30,21 +28,19 @@ std::size_t orrisdune_fuzz_variants() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static orrisdune::Runtime runtime;
     static MemoryKeys keys;
-    static orrisdune::Dispatcher dispatcher(
-        runtime, [](std::string_view, std::string) {}, keys);
     const std::string_view args = single_variant_input(data, size);
-    // The listing runs as a task: wait for its one answer.
-    auto answers = std::make_shared<std::atomic<int>>(0);
-    auto answered = std::make_shared<std::promise<void>>();
-    auto done = answered->get_future();
-    dispatcher.dispatch("list_images", args, [answers, answered](orrisdune::Answer) {
-        if (++*answers == 1)
-            answered->set_value();
-    });
-    done.wait();
-    if (*answers != 1)
+    std::atomic<int> answers = 0;
+    {
+        // The listing runs as a task on a thread of its own, which goes on (freeing
+        // what it held) after it answers: the runtime is the input's own, and
+        // waits for its tasks when it ends, so nothing of this input outlives it.
+        orrisdune::Runtime runtime;
+        orrisdune::Dispatcher dispatcher(
+            runtime, [](std::string_view, std::string) {}, keys);
+        dispatcher.dispatch("list_images", args, [&answers](orrisdune::Answer) { ++answers; });
+    }
+    if (answers != 1)
         std::abort();
     return 0;
 }

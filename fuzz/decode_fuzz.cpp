@@ -1,8 +1,10 @@
 // Input: one byte choosing the decoder, then the file's bytes. Every decoder must
 // answer an image or an error for any bytes; a decoded image is also converted and
-// resized, which walks every pixel it claims to have.
+// resized, which walks every pixel it claims to have, and the resized copy turned
+// into sRGB through the colour profile the file carries, as a preparation does.
 #include "fuzz.hpp"
 
+#include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/resize.hpp"
 
@@ -27,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!img || img->width == 0 || img->height == 0)
         return 0;
     const Image rgba = to_rgba8(*img);
-    (void)resize_lanczos3(*img, std::max(1u, img->width / 3), std::max(1u, img->height / 3));
+    auto small = resize_lanczos3(*img, std::max(1u, img->width / 3), std::max(1u, img->height / 3));
+    if (small)
+        convert_to_srgb(*small, img->icc_profile);
     return rgba.data.empty() ? 1 : 0;
 }

@@ -41,13 +41,23 @@ struct Job {
 
 namespace {
 
+// Without helpers, every chunk and task runs on the thread that waits for it.
+#ifdef ORRISDUNE_SINGLE_THREADED
+constexpr bool single_threaded = true;
+#else
+constexpr bool single_threaded = false;
+#endif
+
 class Helpers {
 public:
     Helpers() {
         // As many as the CPUs the process may use (affinity, cgroup quota), the caller
-        // being one of them; at least one helper, so work handed out always runs.
+        // being one of them; at least one helper, so work handed out always runs. A
+        // single-threaded build has none, and hands nothing out.
         const unsigned n =
-            static_cast<unsigned>(std::clamp<std::size_t>(os::usable_cpu_count(), 2, 16)) - 1;
+            single_threaded
+                ? 0
+                : static_cast<unsigned>(std::clamp<std::size_t>(os::usable_cpu_count(), 2, 16)) - 1;
         for (unsigned i = 0; i < n; ++i)
             threads_.emplace_back([this] { loop(); });
     }
@@ -63,6 +73,8 @@ public:
     std::size_t size() const { return threads_.size(); }
 
     void offer(const std::shared_ptr<Job>& job, std::size_t helpers) {
+        if (threads_.empty())
+            return;
         {
             std::lock_guard lock(mutex_);
             for (std::size_t i = 0; i < helpers; ++i)
