@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view extensions[] = {"jpg", "png", "webp", "tif", "bmp", "ico",
                                            "gif", "tga", "hdr",  "pbm", "pgm", "ppm",
-                                           "pam", "pnm", "ff",   "qoi", "exr"};
+                                           "pam", "pnm", "ff",   "qoi", "exr", "dds"};
 
 } // namespace
 
