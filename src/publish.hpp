@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,10 +87,22 @@ struct PublishSteps {
     std::function<Result<std::vector<std::uint8_t>>(std::string_view path,
                                                     const WatermarkPreset& preset)>
         prepare;
+    // How many of the next photos may be prepared on other threads while one is
+    // uploading; `prepare` must then be callable from several threads at once.
+    // 0 prepares each photo only once the one before it was sent.
+    std::size_t look_ahead = 0;
 };
 
+// The look-ahead of a real run: one photo fewer than the CPUs this process may
+// use, since the uploading thread needs one, and at most 3 so that memory stays
+// bounded on large machines.
+std::size_t publish_look_ahead();
+
 // The whole publishing run with the given local steps; run_publish uses
-// list_images and process_and_encode.
+// list_images and process_and_encode with publish_look_ahead(). Requests, events
+// and outcomes do not depend on the look-ahead: photos go out in listing order,
+// a photo that fails to prepare ends the run once the photos before it were sent,
+// and copies prepared beyond the point where the run ends are dropped.
 Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishProgressFn& progress,
                                        const PublishSteps& steps, const StopFlag* stop = nullptr);
 
