@@ -30,11 +30,13 @@ void report(const PublishProgressFn& progress, const PublishProgress& event) {
 
 using Prepared = Result<std::vector<std::uint8_t>>;
 
-// Prepares the photos of a run on worker threads ahead of the uploading thread, in
-// listing order and never more than `look_ahead` photos beyond the current one
-// (the one the uploader waits for or sends). Whatever is still unsent when this
-// goes away is dropped; photos in preparation are finished first, since the step
-// cannot be interrupted.
+// Prepares the photos of a run on worker threads, in listing order and never more
+// than `look_ahead` photos beyond the current one (the one the uploader waits for
+// or sends). One worker more than the look-ahead, so that the current photo and
+// the ones after it are prepared side by side while the uploader waits: preparing
+// is what takes the time, sending to the service is mostly waiting. Whatever is
+// still unsent when this goes away is dropped; photos in preparation are finished
+// first, since the step cannot be interrupted.
 class LookAhead {
 public:
     LookAhead(const std::vector<ImageEntry>& entries, const WatermarkPreset& preset,
@@ -44,7 +46,7 @@ public:
         , prepare_(steps.prepare)
         , limit_(steps.look_ahead)
         , slots_(entries.size()) {
-        const std::size_t threads = std::min(limit_, entries.size());
+        const std::size_t threads = std::min(limit_ + 1, entries.size());
         workers_.reserve(threads);
         for (std::size_t i = 0; i < threads; ++i)
             workers_.emplace_back([this] { work(); });

@@ -87,15 +87,16 @@ struct PublishSteps {
     std::function<Result<std::vector<std::uint8_t>>(std::string_view path,
                                                     const WatermarkPreset& preset)>
         prepare;
-    // How many of the next photos may be prepared on other threads while one is
-    // uploading; `prepare` must then be callable from several threads at once.
-    // 0 prepares each photo only once the one before it was sent.
+    // How many photos beyond the one being sent may be prepared (or held
+    // prepared) at once, on other threads; `prepare` must then be callable from
+    // several threads at once. 0 prepares each photo on the calling thread only
+    // once the one before it was sent.
     std::size_t look_ahead = 0;
 };
 
-// The look-ahead of a real run: one photo fewer than the CPUs this process may
-// use, since the uploading thread needs one, and at most 3 so that memory stays
-// bounded on large machines.
+// The look-ahead of a real run: one fewer than the CPUs this process may use (so
+// the current photo and the ones after it are prepared on that many CPUs), and
+// at most 3 so that memory stays bounded on large machines.
 std::size_t publish_look_ahead();
 
 // The whole publishing run with the given local steps; run_publish uses
