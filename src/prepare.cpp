@@ -22,6 +22,14 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
     return v < 1.0 ? 1u : static_cast<std::uint32_t>(std::min(v, 4294967295.0));
 }
 
+// A side scaled by m/8 the way libjpeg's scaled IDCT sizes its output.
+std::uint32_t eighths_of(std::uint32_t side, unsigned m) {
+    return static_cast<std::uint32_t>((std::uint64_t{side} * m + 7) / 8);
+}
+image::Size eighths_of(image::Size size, unsigned m) {
+    return {eighths_of(size.width, m), eighths_of(size.height, m)};
+}
+
 // Starts the resize as soon as the decoder knows the size, so that scaling runs
 // while the rest of the photo is still being decoded.
 class ScaleWhileDecoding final : public image::RowSink {
@@ -32,7 +40,15 @@ public:
 
     image::Size smallest_useful(image::Size declared) override {
         target_ = fitted_size(declared.width, declared.height, max_dimension_);
-        return scaling_ == DecodeScaling::Allowed ? *target_ : declared;
+        switch (scaling_) {
+        case DecodeScaling::Off:
+            break;
+        case DecodeScaling::Allowed:
+            return *target_;
+        case DecodeScaling::Halving:
+            return eighths_of(declared, halving_eighths(declared, *target_));
+        }
+        return declared;
     }
     void rows_ready(const Image& partial, std::uint32_t rows) override {
         if (!started_) {
@@ -66,6 +82,16 @@ private:
 };
 
 } // namespace
+
+unsigned halving_eighths(image::Size declared, image::Size target) {
+    for (const unsigned m : {1u, 2u, 4u}) {
+        const image::Size decoded = eighths_of(declared, m);
+        if (decoded.width >= std::uint64_t{target.width} * 2 &&
+            decoded.height >= std::uint64_t{target.height} * 2)
+            return m;
+    }
+    return 8;
+}
 
 image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension) {
     if (max_dimension == 0 || std::max(width, height) <= max_dimension)
@@ -111,7 +137,7 @@ Result<const image::Format*> output_format(std::string_view path) {
 
 Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
                                                      const WatermarkPreset& preset) {
-    ORRISDUNE_TRY(watermarked, prepare_picture(path, preset, DecodeScaling::Off));
+    ORRISDUNE_TRY(watermarked, prepare_picture(path, preset, DecodeScaling::Halving));
     ORRISDUNE_TRY(output, output_format(path));
     auto bytes = (*output)->encode(*watermarked);
     if (!bytes)
