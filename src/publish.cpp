@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <sched.h>
@@ -48,8 +49,13 @@ public:
         , slots_(entries.size()) {
         const std::size_t threads = std::min(limit_ + 1, entries.size());
         workers_.reserve(threads);
-        for (std::size_t i = 0; i < threads; ++i)
-            workers_.emplace_back([this] { work(); });
+        try {
+            for (std::size_t i = 0; i < threads; ++i)
+                workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for still make a run; none, and the
+            // caller prepares each photo itself.
+        }
     }
     LookAhead(const LookAhead&) = delete;
     LookAhead& operator=(const LookAhead&) = delete;
@@ -63,6 +69,8 @@ public:
         for (auto& worker : workers_)
             worker.join();
     }
+
+    bool running() const { return !workers_.empty(); }
 
     // Photo `index`'s copy, waiting until it is ready; photos are taken in order,
     // and taking one lets the workers move on to the photo `look_ahead` after it.
@@ -214,8 +222,11 @@ Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishPro
     report(progress, PublishStarted{total});
 
     std::optional<LookAhead> ahead;
-    if (steps.look_ahead > 0 && entries->size() > 1)
+    if (steps.look_ahead > 0 && entries->size() > 1) {
         ahead.emplace(*entries, args.preset, steps);
+        if (!ahead->running())
+            ahead.reset();
+    }
 
     std::uint64_t uploaded = 0;
     bool stopped = false;

@@ -36,7 +36,12 @@ void scalar_row(const std::uint8_t* in, std::uint32_t in_first, std::uint8_t* ou
 // C bytes, so the last pixel of a row is never read past.
 template <int C> __m128i pixel16(const std::uint8_t* p) {
     std::uint32_t v = 0;
-    std::memcpy(&v, p, C);
+    if constexpr (C == 4) {
+        std::memcpy(&v, p, 4);
+    } else {
+        for (int c = 0; c < C; ++c)
+            v |= std::uint32_t{p[c]} << (8 * c);
+    }
     return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
 }
 
@@ -127,8 +132,12 @@ void horizontal_u8_with(RowKernel kernel, const std::uint8_t* in, std::uint32_t 
 
 void horizontal_u8(const std::uint8_t* in, std::uint32_t in_first, std::uint8_t* out,
                    const RowTaps& taps, std::uint32_t out_count, int channels) {
+    // With one or three samples a pixel, the compiler's own vectorisation of the
+    // scalar loop is as fast or faster (bench/resize_kernels): gathering odd-sized
+    // pixels into lanes costs what the multiply-adds save.
     static const RowKernel best = cpu_has(RowKernel::Avx2) ? RowKernel::Avx2 : RowKernel::Sse2;
-    horizontal_u8_with(best, in, in_first, out, taps, out_count, channels);
+    const RowKernel kernel = channels == 2 || channels == 4 ? best : RowKernel::Scalar;
+    horizontal_u8_with(kernel, in, in_first, out, taps, out_count, channels);
 }
 
 } // namespace orrisdune::image

@@ -22,7 +22,7 @@ bool cpu_has(RowKernel kernel);
 
 // One output row of the horizontal pass over 8-bit pixels of `channels` (1 to 4)
 // samples. Every kernel sums the same 32-bit products, so all give equal bytes;
-// horizontal_u8 uses the best one the CPU runs.
+// horizontal_u8 uses the fastest one the CPU runs for that channel count.
 void horizontal_u8_with(RowKernel kernel, const std::uint8_t* in, std::uint32_t in_first,
                         std::uint8_t* out, const RowTaps& taps, std::uint32_t out_count,
                         int channels);
