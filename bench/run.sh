@@ -18,6 +18,7 @@ set -euo pipefail
 prepare=$(realpath "$1")
 work=${2:-build/bench}
 probe=${3:+$(realpath "$3")}
+kernels=${RESIZE_KERNELS:+$(realpath "$RESIZE_KERNELS")}
 runs=${BENCH_RUNS:-10}
 publish_runs=${PUBLISH_RUNS:-3}
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
@@ -186,11 +187,11 @@ if [ -n "$probe" ]; then
 fi
 
 # The 8-bit horizontal pass's kernels, one 6000 -> 2048 px row, 9 repetitions.
-if [ -n "${RESIZE_KERNELS:-}" ]; then
+if [ -n "$kernels" ]; then
   echo
   echo "== horizontal pass, one 6000 -> 2048 px row (µs, min-median-max of 9)"
   printf '%-10s %-9s %24s %16s\n' kernel channels "min-median-max µs" "scalar / kernel"
-  "$RESIZE_KERNELS" --benchmark_repetitions=9 --benchmark_format=csv 2>/dev/null |
+  "$kernels" --benchmark_repetitions=9 --benchmark_format=csv 2>/dev/null |
     awk -F, '$1 ~ /^"row\/kernel:[0-9]\/channels:[0-9]"$/ {
         split($1, p, /[:\/"]/); key = p[4] " " p[6]; t[key] = t[key] " " $3 / 1000
       }
