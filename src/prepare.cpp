@@ -27,6 +27,14 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
     return v < 1.0 ? 1u : static_cast<std::uint32_t>(std::min(v, 4294967295.0));
 }
 
+// A side scaled by m/8 the way libjpeg's scaled IDCT sizes its output.
+std::uint32_t eighths_of(std::uint32_t side, unsigned m) {
+    return static_cast<std::uint32_t>((std::uint64_t{side} * m + 7) / 8);
+}
+image::Size eighths_of(image::Size size, unsigned m) {
+    return {eighths_of(size.width, m), eighths_of(size.height, m)};
+}
+
 // What one preparation holds at once: the picture (or, when its rows stream into
 // the resampler, the ring of rows), its scaled copy with the resampler's tables and
 // rows, and the watermark's RGBA copy all count against the
@@ -61,7 +69,15 @@ public:
 
     image::Size smallest_useful(image::Size declared) override {
         target_ = fitted_size(declared.width, declared.height, max_dimension_);
-        return scaling_ == DecodeScaling::Allowed ? *target_ : declared;
+        switch (scaling_) {
+        case DecodeScaling::Off:
+            break;
+        case DecodeScaling::Allowed:
+            return *target_;
+        case DecodeScaling::Halving:
+            return eighths_of(declared, halving_eighths(declared, *target_));
+        }
+        return declared;
     }
     bool take_rows(const Image& header) override {
         begin(header);
@@ -140,6 +156,16 @@ private:
 };
 
 } // namespace
+
+unsigned halving_eighths(image::Size declared, image::Size target) {
+    for (const unsigned m : {1u, 2u, 4u}) {
+        const image::Size decoded = eighths_of(declared, m);
+        if (decoded.width >= std::uint64_t{target.width} * 2 &&
+            decoded.height >= std::uint64_t{target.height} * 2)
+            return m;
+    }
+    return 8;
+}
 
 image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension) {
     if (max_dimension == 0 || std::max(width, height) <= max_dimension)

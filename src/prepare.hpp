@@ -21,7 +21,19 @@ enum class DecodeScaling : std::uint8_t {
     // published size (libjpeg's scaled IDCT), then resized as usual: much faster,
     // and within a few levels of the exact copy. For screen previews only.
     Allowed,
+    // A JPEG is decoded at 1/2, 1/4 or 1/8 of its size when that still leaves at
+    // least twice the published size (see halving_eighths), so the Lanczos3 pass
+    // still reduces by 2x or more and the copy stays within 48 dB PSNR of the
+    // full-size path on photos; not yet what a publishing run uses, since small
+    // corpus pictures scaled to a few dozen pixels fall below that.
+    Halving,
 };
+
+// The scale, in eighths (8, 4, 2 or 1), at which a JPEG of `declared` size is
+// decoded for a copy of `target` size under DecodeScaling::Halving: the smallest
+// whose output, rounded up as libjpeg rounds it, is still at least twice
+// `target` on both sides.
+unsigned halving_eighths(image::Size declared, image::Size target);
 
 // The web copy of one photo before it is encoded: decoded, scaled to the preset's
 // maxDimension and watermarked, as 8-bit RGBA.
@@ -32,8 +44,9 @@ Result<image::Image> prepare_picture(std::string_view path, const WatermarkPrese
 // imageEncodeFailed when that extension cannot be written.
 Result<const image::Format*> output_format(std::string_view path);
 
-// The web copy of one photo: decoded, scaled to the preset's maxDimension,
-// watermarked and encoded again in the format its extension names.
+// The web copy of one photo: decoded at full size, scaled
+// to the preset's maxDimension, watermarked and encoded again in the format its
+// extension names.
 Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
                                                      const WatermarkPreset& preset);
 

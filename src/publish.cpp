@@ -1,7 +1,15 @@
 #include "publish.hpp"
 
+#include "os/cpus.hpp"
 #include "prepare.hpp"
 #include "service/requests.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace orrisdune {
 
@@ -20,7 +28,116 @@ void report(const PublishProgressFn& progress, const PublishProgress& event) {
     }
 }
 
+using Prepared = Result<std::vector<std::uint8_t>>;
+
+// Prepares the photos of a run on worker threads, in listing order and never more
+// than `look_ahead` photos beyond the current one (the one the uploader waits for
+// or sends). One worker more than the look-ahead, so that the current photo and
+// the ones after it are prepared side by side while the uploader waits: preparing
+// is what takes the time, sending to the service is mostly waiting. Whatever is
+// still unsent when this goes away is dropped; photos in preparation are finished
+// first, since the step cannot be interrupted.
+class LookAhead {
+public:
+    LookAhead(const std::vector<ImageEntry>& entries, const WatermarkPreset& preset,
+              const PublishSteps& steps)
+        : entries_(entries)
+        , preset_(preset)
+        , prepare_(steps.prepare)
+        , limit_(steps.look_ahead)
+        , slots_(entries.size()) {
+        const std::size_t threads = std::min(limit_ + 1, entries.size());
+        workers_.reserve(threads);
+        try {
+            for (std::size_t i = 0; i < threads; ++i)
+                workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for still make a run; none, and the
+            // caller prepares each photo itself.
+        }
+    }
+    LookAhead(const LookAhead&) = delete;
+    LookAhead& operator=(const LookAhead&) = delete;
+
+    ~LookAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        window_moved_.notify_all();
+        for (auto& worker : workers_)
+            worker.join();
+    }
+
+    bool running() const { return !workers_.empty(); }
+
+    // Photo `index`'s copy, waiting until it is ready; photos are taken in order,
+    // and taking one lets the workers move on to the photo `look_ahead` after it.
+    Prepared take(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        current_ = index;
+        window_moved_.notify_all();
+        ready_.wait(lock, [&] { return slots_[index].done; });
+        Slot slot = std::move(slots_[index]);
+        slots_[index] = Slot{};
+        lock.unlock();
+        if (slot.thrown)
+            std::rethrow_exception(slot.thrown);
+        return std::move(*slot.value);
+    }
+
+private:
+    struct Slot {
+        bool done = false;
+        std::optional<Prepared> value;
+        std::exception_ptr thrown;
+    };
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            window_moved_.wait(lock, [&] {
+                return closed_ || next_ >= slots_.size() || next_ <= current_ + limit_;
+            });
+            if (closed_ || next_ >= slots_.size())
+                return;
+            const std::size_t index = next_++;
+            lock.unlock();
+            Slot slot;
+            try {
+                slot.value.emplace(prepare_(entries_[index].path, preset_));
+            } catch (...) {
+                slot.thrown = std::current_exception();
+            }
+            slot.done = true;
+            lock.lock();
+            slots_[index] = std::move(slot);
+            ready_.notify_all();
+        }
+    }
+
+    const std::vector<ImageEntry>& entries_;
+    const WatermarkPreset& preset_;
+    const decltype(PublishSteps::prepare)& prepare_;
+    const std::size_t limit_;
+
+    std::mutex mutex_;
+    std::condition_variable window_moved_;
+    std::condition_variable ready_;
+    std::vector<Slot> slots_;
+    std::size_t current_ = 0;
+    std::size_t next_ = 0;
+    bool closed_ = false;
+    std::vector<std::thread> workers_;
+};
+
 } // namespace
+
+std::size_t publish_look_ahead() {
+    // Read at each run, not once: the CPUs the process may use can change meanwhile.
+    const std::size_t cpus = os::usable_cpu_count(os::system_cpu_sources());
+    return std::min<std::size_t>(cpus - 1, 3);
+}
 
 nlohmann::ordered_json to_json(const PublishResult& result) {
     nlohmann::ordered_json out;
@@ -100,19 +217,28 @@ Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishPro
     }
     report(progress, PublishStarted{total});
 
+    std::optional<LookAhead> ahead;
+    if (steps.look_ahead > 0 && entries->size() > 1) {
+        ahead.emplace(*entries, args.preset, steps);
+        if (!ahead->running())
+            ahead.reset();
+    }
+
     std::uint64_t uploaded = 0;
     bool stopped = false;
-    for (const ImageEntry& entry : *entries) {
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const ImageEntry& entry = (*entries)[i];
         if (stop && stop->load()) {
             stopped = true;
             break;
         }
-        // Scoped to this iteration: the prepared copy is gone before the next one is made.
-        ORRISDUNE_TRY(bytes, steps.prepare(entry.path, args.preset));
+        // Scoped to this iteration: the copy is released once it was sent.
+        ORRISDUNE_TRY(bytes, ahead ? ahead->take(i) : steps.prepare(entry.path, args.preset));
         ORRISDUNE_TRY(sent, service::upload_photo(client, base, args.api_key, gallery->id,
                                                   entry.file_name, *bytes));
         report(progress, PhotoUploaded{entry.file_name, ++uploaded, total});
     }
+    ahead.reset();
 
     PublishResult result{gallery->id, public_link(args.public_base_url, gallery->access_token),
                          stopped};
@@ -122,7 +248,8 @@ Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishPro
 
 Result<PublishResult> run_publish(const PublishArgs& args, const PublishProgressFn& progress,
                                   const StopFlag* stop) {
-    return run_publish_with(args, progress, PublishSteps{list_images, process_and_encode}, stop);
+    return run_publish_with(
+        args, progress, PublishSteps{list_images, process_and_encode, publish_look_ahead()}, stop);
 }
 
 } // namespace orrisdune

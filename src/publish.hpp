@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,10 +87,23 @@ struct PublishSteps {
     std::function<Result<std::vector<std::uint8_t>>(std::string_view path,
                                                     const WatermarkPreset& preset)>
         prepare;
+    // How many photos beyond the one being sent may be prepared (or held
+    // prepared) at once, on other threads; `prepare` must then be callable from
+    // several threads at once. 0 prepares each photo on the calling thread only
+    // once the one before it was sent.
+    std::size_t look_ahead = 0;
 };
 
+// The look-ahead of a real run: one fewer than the CPUs this process may use (so
+// the current photo and the ones after it are prepared on that many CPUs), and
+// at most 3 so that memory stays bounded on large machines.
+std::size_t publish_look_ahead();
+
 // The whole publishing run with the given local steps; run_publish uses
-// list_images and process_and_encode.
+// list_images and process_and_encode with publish_look_ahead(). Requests, events
+// and outcomes do not depend on the look-ahead: photos go out in listing order,
+// a photo that fails to prepare ends the run once the photos before it were sent,
+// and copies prepared beyond the point where the run ends are dropped.
 Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishProgressFn& progress,
                                        const PublishSteps& steps, const StopFlag* stop = nullptr);
 

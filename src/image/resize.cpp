@@ -1,6 +1,7 @@
 #include "image/resize.hpp"
 
 #include "image/parallel.hpp"
+#include "image/resize_simd.hpp"
 #include "os/cpus.hpp"
 
 #include <algorithm>
@@ -113,11 +114,6 @@ ImageResult<void> within(std::uint64_t cost, std::uint64_t allowance) {
     return {};
 }
 
-std::uint8_t clip8(std::int32_t acc) {
-    acc >>= precision;
-    return static_cast<std::uint8_t>(acc < 0 ? 0 : acc > 255 ? 255 : acc);
-}
-
 template <class T> T store(float v) {
     if constexpr (std::is_same_v<T, float>)
         return v;
@@ -161,23 +157,16 @@ void column_u8(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t s
 template <class T, int C>
 void filter_row(const T* in, std::uint32_t in_first, T* out, const Taps& taps,
                 std::uint32_t out_count) {
-    for (std::uint32_t i = 0; i < out_count; ++i, out += C) {
-        const T* src = in + std::size_t{taps.first[i] - in_first} * C;
-        const std::uint32_t n = taps.count[i];
-        if constexpr (std::is_same_v<T, std::uint8_t>) {
-            const std::int16_t* w = &taps.fixed[i * taps.stride];
-            std::int32_t acc[C];
-            for (int c = 0; c < C; ++c)
-                acc[c] = 1 << (precision - 1);
-            for (std::uint32_t k = 0; k < n; ++k)
-                for (int c = 0; c < C; ++c)
-                    acc[c] += src[k * C + c] * w[k];
-            for (int c = 0; c < C; ++c)
-                out[c] = clip8(acc[c]);
-        } else {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+        horizontal_u8(in, in_first, out,
+                      RowTaps{taps.first.data(), taps.count.data(), taps.fixed.data(), taps.stride},
+                      out_count, C);
+    } else {
+        for (std::uint32_t i = 0; i < out_count; ++i, out += C) {
+            const T* src = in + std::size_t{taps.first[i] - in_first} * C;
             const float* w = &taps.weights[i * taps.stride];
             float acc[C] = {};
-            for (std::uint32_t k = 0; k < n; ++k)
+            for (std::uint32_t k = 0; k < taps.count[i]; ++k)
                 for (int c = 0; c < C; ++c)
                     acc[c] += float(src[k * C + c]) * w[k];
             for (int c = 0; c < C; ++c)

@@ -1,11 +1,16 @@
-// Peak memory of a publishing run against that of preparing one photo.
+// Peak memory of a publishing run against that of preparing one photo; the
+// benchmark also times `publish` against `prepare-all`.
 //
 //   publish_rss_probe generate FOLDER COUNT   writes COUNT 6000 x 4000 JPEGs
 //   publish_rss_probe prepare PHOTO           prepares one photo
+//   publish_rss_probe prepare-all FOLDER      prepares the folder's photos one after
+//                                             another, as a run without look-ahead
 //   publish_rss_probe publish FOLDER          publishes the folder to a loopback
-//                                             service running in a child process
+//                                             service running in a child process,
+//                                             with the look-ahead of a real run
 //
-// prepare and publish print one JSON line with the peak resident set in KiB.
+// prepare, prepare-all and publish print one JSON line with the peak resident set
+// in KiB.
 #include "image/jpeg.hpp"
 #include "prepare.hpp"
 #include "publish.hpp"
@@ -78,6 +83,30 @@ int prepare(const std::string& photo) {
     return 0;
 }
 
+// The folder's photos in the order of their names.
+std::vector<ImageEntry> listed(const fs::path& folder) {
+    std::vector<ImageEntry> photos;
+    for (const auto& entry : fs::directory_iterator(folder))
+        photos.push_back({entry.path().string(), entry.path().filename().string()});
+    std::sort(photos.begin(), photos.end(),
+              [](const auto& a, const auto& b) { return a.file_name < b.file_name; });
+    return photos;
+}
+
+int prepare_all(const fs::path& folder) {
+    std::size_t photos = 0;
+    for (const auto& photo : listed(folder)) {
+        if (const auto bytes = process_and_encode(photo.path, web_preset()); !bytes) {
+            fmt::print(stderr, "{}\n", bytes.error().to_json_text());
+            return 1;
+        }
+        ++photos;
+    }
+    fmt::print("{{\"mode\":\"prepare-all\",\"photos\":{},\"peakRssKiB\":{}}}\n", photos,
+               peak_rss_kib());
+    return 0;
+}
+
 // The service runs in a child so its buffers do not count against the run.
 int publish(const fs::path& folder) {
     int port_pipe[2], stop_pipe[2];
@@ -110,12 +139,8 @@ int publish(const fs::path& folder) {
     if (read(port_pipe[0], &port, sizeof port) != sizeof port)
         return 1;
 
-    std::vector<ImageEntry> photos;
-    for (const auto& entry : fs::directory_iterator(folder))
-        photos.push_back({entry.path().string(), entry.path().filename().string()});
-    std::sort(photos.begin(), photos.end(),
-              [](const auto& a, const auto& b) { return a.file_name < b.file_name; });
-
+    const std::vector<ImageEntry> photos = listed(folder);
+    const std::size_t look_ahead = publish_look_ahead();
     PublishArgs args{fmt::format("http://127.0.0.1:{}", port),
                      "http://127.0.0.1/",
                      "RSS",
@@ -131,15 +156,15 @@ int publish(const fs::path& folder) {
         },
         PublishSteps{
             [&photos](std::string_view) -> Result<std::vector<ImageEntry>> { return photos; },
-            process_and_encode});
+            process_and_encode, look_ahead});
     close(stop_pipe[1]);
     waitpid(child, nullptr, 0);
     if (!result) {
         fmt::print(stderr, "{}\n", result.error().to_json_text());
         return 1;
     }
-    fmt::print("{{\"mode\":\"publish\",\"photos\":{},\"peakRssKiB\":{}}}\n", uploaded,
-               peak_rss_kib());
+    fmt::print("{{\"mode\":\"publish\",\"photos\":{},\"lookAhead\":{},\"peakRssKiB\":{}}}\n",
+               uploaded, look_ahead, peak_rss_kib());
     return 0;
 }
 
@@ -151,9 +176,13 @@ int main(int argc, char** argv) {
         return generate(argv[2], std::stoi(argv[3]));
     if (mode == "prepare" && argc == 3)
         return prepare(argv[2]);
+    if (mode == "prepare-all" && argc == 3)
+        return prepare_all(argv[2]);
     if (mode == "publish" && argc == 3)
         return publish(argv[2]);
-    fmt::print(stderr, "usage: {} generate FOLDER COUNT | prepare PHOTO | publish FOLDER\n",
-               argc > 0 ? argv[0] : "publish_rss_probe");
+    fmt::print(
+        stderr,
+        "usage: {} generate FOLDER COUNT | prepare PHOTO | prepare-all FOLDER | publish FOLDER\n",
+        argc > 0 ? argv[0] : "publish_rss_probe");
     return 2;
 }

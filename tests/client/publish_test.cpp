@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
+
+#include <sched.h>
 
 #include <fmt/format.h>
 
@@ -294,24 +299,65 @@ TEST(PublishRun, AListingFailureSendsNothing) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(PublishRun, EachPhotoIsUploadedBeforeTheNextIsPrepared) {
-    FakeService service;
-    TestServer server(std::ref(service));
-    std::vector<int> uploads_seen;
-    PublishArgs args;
-    args.server_url = server.url();
-    const auto result = run_publish_with(
-        args, nullptr,
-        PublishSteps{
-            [](std::string_view) -> Result<std::vector<ImageEntry>> {
-                return entries({"1.jpg", "2.jpg", "3.jpg"});
-            },
-            [&](std::string_view, const WatermarkPreset&) -> Result<std::vector<std::uint8_t>> {
-                uploads_seen.push_back(service.uploads);
-                return std::vector<std::uint8_t>{1};
-            }});
-    ASSERT_TRUE(result);
-    EXPECT_EQ(uploads_seen, (std::vector<int>{0, 1, 2}));
+// Without look-ahead each photo is prepared once the one before it was sent; with
+// it, a photo is prepared at most `look_ahead` places beyond the one being sent,
+// and that far ahead when the uploads are the slow part.
+TEST(PublishRun, PhotosArePreparedAtMostTheLookAheadBeyondTheUpload) {
+    for (const std::size_t look_ahead : {0, 1, 3}) {
+        SCOPED_TRACE(look_ahead);
+        FakeService service;
+        TestServer server([&](const ReceivedRequest& r) {
+            auto reply = service(r);
+            reply.delay = std::chrono::milliseconds(10);
+            return reply;
+        });
+        const auto listed = entries({"0.jpg", "1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"});
+        std::mutex mutex;
+        std::vector<int> ahead_by; // per photo: its place minus the uploads received
+        std::set<std::thread::id> threads;
+        PublishArgs args;
+        args.server_url = server.url();
+        const auto result = run_publish_with(
+            args, nullptr,
+            PublishSteps{
+                [&](std::string_view) -> Result<std::vector<ImageEntry>> { return listed; },
+                [&](std::string_view path,
+                    const WatermarkPreset&) -> Result<std::vector<std::uint8_t>> {
+                    const int place = path[path.size() - 5] - '0';
+                    std::lock_guard lock(mutex);
+                    ahead_by.push_back(place - service.uploads);
+                    threads.insert(std::this_thread::get_id());
+                    return std::vector<std::uint8_t>{1};
+                },
+                look_ahead});
+        ASSERT_TRUE(result) << result.error().to_json_text();
+        EXPECT_EQ(service.uploads, 6);
+        ASSERT_EQ(ahead_by.size(), 6u) << "each photo prepared once";
+        EXPECT_EQ(*std::max_element(ahead_by.begin(), ahead_by.end()), int(look_ahead));
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), look_ahead == 0 ? 1u : 0u)
+            << "prepared on the uploading thread only without look-ahead";
+    }
+}
+
+// The look-ahead follows the CPUs this thread may run on, not the machine's.
+TEST(PublishRun, LookAheadFollowsTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved))
+            allowed.push_back(cpu);
+    for (const std::size_t count : {1, 2, 3, 4, 6}) {
+        if (count > allowed.size())
+            break;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t i = 0; i < count; ++i)
+            CPU_SET(allowed[i], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        EXPECT_EQ(publish_look_ahead(), std::min<std::size_t>(count - 1, 3)) << count;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST(PublishRun, AThrowingListenerDoesNotStopTheRun) {

@@ -11,7 +11,14 @@
 
 #include "helpers.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
+
+#include <jpeglib.h>
 
 namespace orrisdune {
 namespace {
@@ -125,6 +132,118 @@ TEST(ProcessAndEncode, ScalingWhileDecodingChangesNoByte) {
         ASSERT_FALSE(cut_prepared.has_value());
         EXPECT_EQ(cut_prepared.error().kind, ErrorKind::ImageDecodeFailed);
         EXPECT_EQ(cut_prepared.error().detail, cut_decoded.error());
+    }
+}
+
+// A photo-like picture: broad gradients and blobs under sensor-like noise, written
+// as cameras and the benchmark write them (quality 92, 4:2:0 chroma).
+Bytes noisy_photo_jpeg(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 10.0f);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const float v = 128.0f + 70.0f * std::sin(x * 0.0041f + c) * std::cos(y * 0.0057f) +
+                                35.0f * std::sin((x + 2.0f * y) * 0.0013f * (c + 1)) +
+                                noise(random);
+                rgb[(std::size_t{y} * width + x) * 3 + c] =
+                    static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+            }
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo); // 2x2 luma sampling: 4:2:0
+    jpeg_set_quality(&cinfo, 92, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < height) {
+        JSAMPROW row = &rgb[std::size_t{cinfo.next_scanline} * width * 3];
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// Over the colour channels of two RGBA pictures of one size.
+double psnr(const Image& a, const Image& b) {
+    double squares = 0;
+    std::size_t samples = 0;
+    for (std::size_t i = 0; i < a.data.size(); ++i) {
+        if (i % 4 == 3)
+            continue;
+        const double d = double(a.data[i]) - double(b.data[i]);
+        squares += d * d;
+        ++samples;
+    }
+    return squares == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * samples / squares);
+}
+
+TEST(HalvingEighths, KeepsAtLeastTwiceThePublishedSize) {
+    struct Case {
+        image::Size declared, target;
+        unsigned eighths;
+    };
+    const Case cases[] = {
+        {{8192, 5464}, {2048, 1366}, 4}, // half of it is exactly twice the copy
+        {{6000, 4000}, {2048, 1365}, 8}, // half would leave 1.46x
+        {{8193, 5464}, {2048, 1366}, 4},   {{8190, 5464}, {2048, 1366}, 8},
+        {{16384, 10928}, {2048, 1366}, 2}, {{16384, 10928}, {1024, 683}, 1},
+        {{1000, 7}, {100, 1}, 2},          {{300, 200}, {300, 200}, 8},
+        {{4000, 3000}, {4000, 3000}, 8},   {{1, 1}, {1, 1}, 8},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(halving_eighths(c.declared, c.target), c.eighths)
+            << c.declared.width << "x" << c.declared.height;
+}
+
+// The copy of a photo-like JPEG decoded at a half, a quarter or an eighth of its
+// size stays within 48 dB of the copy made from the full decode, at each scale.
+// The corpus's JPEGs (227 x 149) are scaled only for copies under 60 px, where
+// their fine detail sets them 30-36 dB apart; at the sizes photos are published
+// at they are decoded whole, byte for byte as before.
+TEST(ProcessAndEncode, HalvingWhileDecodingStaysWithin48DbOfTheFullDecode) {
+    TempDir dir;
+    const std::string photo = dir.write("noisy.jpg", noisy_photo_jpeg(2400, 1600));
+    const std::string corpus = ORRISDUNE_CORPUS_DIR "/jpeg-turbo/";
+    struct Case {
+        std::string path;
+        std::uint32_t max_dimension;
+        unsigned eighths;
+    };
+    std::vector<Case> cases{{photo, 600, 4}, {photo, 300, 2}, {photo, 150, 1}, {photo, 601, 8}};
+    for (const char* name : {"testorig.jpg", "testimgint.jpg", "testimgari.jpg"})
+        for (const std::uint32_t d : {60u, 96u, 2048u})
+            cases.push_back({corpus + name, d, 8});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " to " + std::to_string(c.max_dimension));
+        const auto full = prepare_picture(c.path, preset(c.max_dimension), DecodeScaling::Off);
+        const auto halved =
+            prepare_picture(c.path, preset(c.max_dimension), DecodeScaling::Halving);
+        ASSERT_TRUE(full && halved);
+        ASSERT_EQ(halved->width, full->width);
+        ASSERT_EQ(halved->height, full->height);
+        const auto declared = image::decode_file(c.path);
+        ASSERT_TRUE(declared);
+        EXPECT_EQ(halving_eighths({declared->width, declared->height},
+                                  fitted_size(declared->width, declared->height, c.max_dimension)),
+                  c.eighths);
+        if (c.eighths == 8) {
+            EXPECT_EQ(full->data, halved->data);
+        } else {
+            EXPECT_NE(full->data, halved->data) << "decoded at full size after all";
+            EXPECT_GE(psnr(*full, *halved), 48.0);
+        }
     }
 }
 

@@ -1,9 +1,12 @@
 #include "image/resize.hpp"
+#include "image/resize_simd.hpp"
 
 #include "helpers.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <vector>
 
 namespace orrisdune::image {
 namespace {
@@ -193,4 +196,48 @@ TEST(StreamingResize, ItsRingOfRowsGivesTheTwoPassResult) {
 }
 
 } // namespace
+// The SIMD kernels of the 8-bit horizontal pass give the scalar loop's bytes for
+// every channel count, odd and even widths and tap counts, taps that reach the
+// last pixel of the row, negative weights and sums that clip at both ends.
+TEST(HorizontalKernels, EqualTheScalarLoop) {
+    std::mt19937 random(11);
+    for (const int channels : {1, 2, 3, 4})
+        for (const std::uint32_t width : {1u, 2u, 7u, 33u, 257u, 1001u}) {
+            SCOPED_TRACE(::testing::Message() << channels << " channels, " << width << " px");
+            const std::uint32_t in_first = 5; // the row starts at source pixel 5
+            std::vector<std::uint8_t> row(std::size_t{width} * channels);
+            for (auto& v : row)
+                v = static_cast<std::uint8_t>(random());
+            const std::uint32_t outputs = width * 2 + 3;
+            const std::size_t stride = 15;
+            std::vector<std::uint32_t> first(outputs), count(outputs);
+            std::vector<std::int16_t> fixed(outputs * stride);
+            std::uniform_int_distribution<int> weight(-6000, 16384);
+            for (std::uint32_t i = 0; i < outputs; ++i) {
+                count[i] = 1 + random() % std::min<std::uint32_t>(width, stride);
+                // Every third output reads up to the row's last pixel.
+                const std::uint32_t span = width - count[i];
+                first[i] = in_first + (i % 3 == 0 ? span : random() % (span + 1));
+                for (std::uint32_t k = 0; k < count[i]; ++k)
+                    fixed[i * stride + k] = static_cast<std::int16_t>(weight(random));
+            }
+            const RowTaps taps{first.data(), count.data(), fixed.data(), stride};
+            std::vector<std::uint8_t> expected(std::size_t{outputs} * channels);
+            horizontal_u8_with(RowKernel::Scalar, row.data(), in_first, expected.data(), taps,
+                               outputs, channels);
+            std::size_t clipped = 0;
+            for (const auto v : expected)
+                clipped += v == 0 || v == 255;
+            EXPECT_GT(clipped, 0u);
+            for (const auto kernel : {RowKernel::Sse2, RowKernel::Avx2}) {
+                if (!cpu_has(kernel))
+                    continue;
+                std::vector<std::uint8_t> got(expected.size(), 0xA5);
+                horizontal_u8_with(kernel, row.data(), in_first, got.data(), taps, outputs,
+                                   channels);
+                EXPECT_EQ(got, expected) << "kernel " << int(kernel);
+            }
+        }
+}
+
 } // namespace orrisdune::image
