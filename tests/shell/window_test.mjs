@@ -112,6 +112,39 @@ test('list_images round-trips with the exact JSON of the core', async () => {
   assert.deepEqual(await invoke('list_images', { folder, extra: 1 }), { ok: expected });
 });
 
+test('the page answers a bridge call within 100 ms while an export of large files runs', async () => {
+  const source = join(tmp, 'large-originals');
+  const output = join(tmp, 'large-export');
+  mkdirSync(source, { recursive: true });
+  const names = [];
+  for (let i = 0; i < 8; i++) names.push(`big-${i}.jpg`);
+  // 8 x 256 MiB of incompressible bytes: long enough to copy that a call answered from the
+  // main thread would wait for it.
+  execFileSync('dd', ['if=/dev/urandom', `of=${join(source, names[0])}`, 'bs=1M', 'count=256', 'status=none']);
+  for (const name of names.slice(1)) execFileSync('cp', [join(source, names[0]), join(source, name)]);
+  try {
+    const answer = await run(`const b = window.__ORRISDUNE__;
+      const [exportArgs, folder] = args;
+      let done = false;
+      const exported = b.invoke('export_selected', exportArgs).then(() => { done = true; });
+      const calls = [];
+      while (!done && calls.length < 200) {
+        const t0 = performance.now();
+        await b.invoke('list_images', { folder });
+        calls.push({ ms: performance.now() - t0, during: !done });
+      }
+      await exported;
+      return calls;`, { sourceFolder: source, outputFolder: output, fileNames: names }, source);
+    assert.ok(Array.isArray(answer), JSON.stringify(answer));
+    const during = answer.filter((c) => c.during);
+    assert.ok(during.length > 0, 'calls answered while the export was still copying');
+    const slowest = Math.max(...answer.map((c) => c.ms));
+    assert.ok(slowest < 100, `the slowest call took ${slowest.toFixed(1)} ms`);
+  } finally {
+    execFileSync('rm', ['-rf', source, output]);
+  }
+});
+
 test('failures arrive as the error object or the plain text', async () => {
   assert.deepEqual(await invoke('nope', {}), {
     rejected: JSON.stringify('Command nope not found'), type: 'string' });
