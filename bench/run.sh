@@ -38,9 +38,18 @@ cd "$work"
 # Deterministic inputs, made once: 24 MP and 45 MP photo-like JPEGs (plasma clouds,
 # blurred, then sensor-like noise; quality 92, 4:2:0, about 9.5 and 18 MB), and
 # 12 MP PNG and WebP.
-photo_jpeg() { # SIZE SEED OUT
-  convert -seed "$2" -size "$1" plasma:fractal -blur 0x2 -seed "$2" -attenuate 0.6 \
-    +noise Gaussian -quality 92 -sampling-factor 2x2 "$3.tmp.jpg"
+photo_jpeg() { # WIDTHxHEIGHT SEED OUT
+  # ImageMagick's default policy caps its pixel cache (1 GiB on disk), which a 45 MP
+  # picture with its noise pass exceeds: the picture is made as four quarters, joined
+  # and encoded by vips (quality 92, 4:2:0 forced, as a camera writes).
+  local w=${1%x*} h=${1#*x} q
+  for q in 0 1 2 3; do
+    convert -seed "$(($2 + q))" -size "$((w / 2))x$((h / 2))" plasma:fractal -blur 0x2 \
+      -seed "$(($2 + q))" -attenuate 0.6 +noise Gaussian "$3.part$q.ppm"
+  done
+  vips arrayjoin "$3.part0.ppm $3.part1.ppm $3.part2.ppm $3.part3.ppm" \
+    "$3.tmp.jpg[Q=92,subsample-mode=on,strip]" --across 2
+  rm -f "$3".part?.ppm
   mv "$3.tmp.jpg" "$3"
 }
 if [ ! -f photo24.jpg ] || [ ! -f photo45.jpg ]; then
