@@ -47,23 +47,23 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
     if (header.substr(0, unit.size()) != unit) {
         return ByteRange{}; // another unit: ignored
     }
-    std::string_view spec = header.substr(unit.size());
-    while (!spec.empty() && spec.front() == ' ') {
-        spec.remove_prefix(1);
+    std::string_view ranges = header.substr(unit.size());
+    while (!ranges.empty() && ranges.front() == ' ') {
+        ranges.remove_prefix(1);
     }
-    while (!spec.empty() && spec.back() == ' ') {
-        spec.remove_suffix(1);
+    while (!ranges.empty() && ranges.back() == ' ') {
+        ranges.remove_suffix(1);
     }
-    if (spec.find(',') != std::string_view::npos) {
+    if (ranges.find(',') != std::string_view::npos) {
         return ByteRange{}; // several ranges: the whole file is one answer they all fit
     }
-    const auto dash = spec.find('-');
+    const auto dash = ranges.find('-');
     if (dash == std::string_view::npos) {
         return ByteRange{};
     }
     const auto number = parse_decimal;
-    const auto first = spec.substr(0, dash);
-    const auto last = spec.substr(dash + 1);
+    const auto first = ranges.substr(0, dash);
+    const auto last = ranges.substr(dash + 1);
     ByteRange range;
     range.partial = true;
     if (first.empty()) {
