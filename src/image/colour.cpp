@@ -326,6 +326,11 @@ profile_from_png_chunks(double file_gamma, const std::optional<Chromaticities>& 
     if (!cmsSaveProfileToMem(profile.get(), bytes.data(), &size))
         return {};
     bytes.resize(size);
+    // lcms stamps the header with the time of saving; without it the same chunks give the same
+    // bytes, so they meet the same cached conversion and convert the same in every call.
+    constexpr std::size_t created_at = 24, created_at_size = 12;
+    if (bytes.size() >= created_at + created_at_size)
+        std::fill_n(bytes.begin() + created_at, created_at_size, std::uint8_t{0});
     return bytes;
 }
 

@@ -8,13 +8,16 @@
 #include "helpers.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <jpeglib.h>
 #include <lcms2.h>
@@ -436,6 +439,19 @@ TEST(Colour, PngGammaAndChromaticitiesAreApplied) {
             expect_near(at_patch(out, i), c.expected(colours[i]),
                         c.expected(colours[i]) == colours[i] ? 0 : 1, "patch " + std::to_string(i));
     }
+}
+
+// The profile made from the chunks is the same bytes whenever it is made: a stamp of the time
+// would give every second its own cached conversion.
+TEST(Colour, ProfilesFromPngChunksDoNotChangeWithTheClock) {
+    const image::Chromaticities adobe{0.3127, 0.3290, 0.64, 0.33, 0.21, 0.71, 0.15, 0.06};
+    const auto make = [&] { return image::profile_from_png_chunks(1.0, adobe, false); };
+    const auto first = make();
+    ASSERT_FALSE(first.empty());
+    const auto start = std::time(nullptr);
+    while (std::time(nullptr) == start)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(make(), first);
 }
 
 TEST(Colour, GreyProfilesConvertGreyPictures) {
