@@ -149,6 +149,10 @@ test('the photographer and the client, from the first key to the exported origin
     if (app) await app.close().catch(() => {});
     await driver.stop();
     await gallery.stop();
+    // The service's own words, kept for a failed run.
+    writeFileSync(join(ARTIFACTS, 'gallery.log'), gallery.output());
+    const said = gallery.output().trim();
+    if (said) process.stderr.write(`the gallery service said:\n${said.split('\n').slice(-40).join('\n')}\n`);
   });
 
   await t.test('the API key typed in Settings comes back from the Secret Service', async () => {
@@ -225,11 +229,22 @@ test('the photographer and the client, from the first key to the exported origin
     const url = await textOf('publish-url');
     await withClientBrowser(async (browser) => {
       const page = await browser.newPage();
+      // What the page met on the way, for the message when the picks do not hold.
+      const seen = [];
+      page.on('pageerror', (e) => seen.push(`page error: ${e.message}`));
+      page.on('console', (m) => m.type() === 'error' && seen.push(`console: ${m.text()}`));
+      page.on('requestfailed', (r) => seen.push(`failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
+      page.on('response', (r) => r.status() >= 400 && seen.push(`${r.status()}: ${r.request().method()} ${r.url()}`));
       await page.goto(url);
       const tiles = page.locator('[data-photo-id]');
       await tiles.nth(0).click();
       await tiles.nth(2).click();
-      await page.waitForFunction(() => document.querySelectorAll('[data-photo-id][aria-pressed="true"]').length === 2);
+      try {
+        await page.waitForFunction(() => document.querySelectorAll('[data-photo-id][aria-pressed="true"]').length === 2);
+      } catch (e) {
+        await page.screenshot({ path: join(ARTIFACTS, '05-client-page-failed.png'), fullPage: true });
+        throw new Error(`the two picks did not hold on the page: ${e.message}\n${seen.join('\n')}`);
+      }
       await page.screenshot({ path: join(ARTIFACTS, '05-client-page.png'), fullPage: true });
     });
     await waitFor(async () => (await api(SERVICE, key, 'GET', `/galleries/${galleryId}/selections`)).body.photos.length === 2,
