@@ -41,12 +41,14 @@ Outcome<void> Store::check_writable() {
         if (!fs::exists(file, ec)) {
             continue;
         }
-        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
+        // Asked, never opened: closing a descriptor of our own on these files would drop every
+        // lock SQLite holds on them in this process, and the next program to open the database
+        // (an `account add` beside the running service) would take itself for its only user and
+        // reset the WAL under the service's feet.
+        if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
             return tl::unexpected(fmt::format("the database file {} is not writable: {}",
                                               file.string(), errno_text(errno)));
         }
-        ::close(fd);
     }
     auto db = lease();
     if (!db) {

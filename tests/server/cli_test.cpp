@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "cli.hpp"
 #include "harness.hpp"
@@ -95,6 +97,42 @@ TEST(CommandLine, ParsesOptionsInAnyOrderAndRefusesMistakes) {
     EXPECT_EQ(s.port, 8080);
     EXPECT_EQ(s.public_url, "https://proof.example");
     EXPECT_EQ(s.data, "d");
+}
+
+// The operator adds accounts while the service runs: each such command opens the database
+// beside the service and closes it again, and the service must go on writing as before.
+TEST(CommandLine, AccountsAddedWhileTheServiceRunsLeaveItsDatabaseWorking) {
+    TempDir dir;
+    ServerProcess server(dir.path());
+    const std::string key = add_account(dir.path(), "Studio");
+    auto c = server.client();
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const std::string body = "{\"name\": \"Gallery " + std::to_string(i) + "\"}";
+        auto created = c.Post("/galleries", bearer(key), body, "application/json");
+        ASSERT_TRUE(created);
+        ASSERT_EQ(created->status, 201) << created->body;
+        add_account(dir.path(), "Other " + std::to_string(i));
+        auto listed = c.Get("/galleries", bearer(key));
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->status, 200) << listed->body;
+    }
+    // Every gallery the service made is in the database another program reads: none went to
+    // a WAL file that was removed beneath the service.
+    const auto accounts = run_cli({"account", "list", "--data", dir.path().string()});
+    ASSERT_EQ(accounts.status, 0);
+    std::istringstream lines(accounts.out);
+    std::string line;
+    std::optional<std::string> galleries;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string id, name, limit, count;
+        if (words >> id >> name >> limit >> count && name == "Studio") {
+            galleries = count;
+        }
+    }
+    EXPECT_EQ(galleries, "6") << accounts.out;
+    EXPECT_NE(accounts.out.find("Other 5"), std::string::npos) << accounts.out;
 }
 
 TEST(CommandLine, ServeStopsCleanlyOnSignals) {
