@@ -1,5 +1,6 @@
 // The shared engine: a PostgreSQL server reached through libpq, for several instances at once.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -170,11 +171,15 @@ public:
     std::int64_t changes() const override { return changes_; }
 
     bool usable() override {
-        // A server that restarted or ended this session has said so on the socket by now;
-        // reading what arrived finds out without a round trip.
-        PQconsumeInput(conn_.get());
-        return PQstatus(conn_.get()) == CONNECTION_OK &&
-               PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+        if (PQstatus(conn_.get()) != CONNECTION_OK ||
+            PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+            return false;
+        }
+        // Between two statements the server sends nothing unasked, unless it ends the session
+        // (a restart, pg_terminate_backend) or closed it: anything to read means it is lost,
+        // found out without a round trip.
+        pollfd p{PQsocket(conn_.get()), POLLIN, 0};
+        return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
     }
 
     Outcome<void> check_writable() override {
