@@ -214,6 +214,53 @@ TEST_P(TwoInstances, DerivativeClaimIsTakenOnceAndTakenOverWhenItRunsOut) {
     EXPECT_EQ(taken_over->front().photo_id, more[1].id);
 }
 
+// Uploads through one instance while another deletes the gallery: the per-process folder
+// locks do not reach across, the gallery's row does. Afterwards nothing of it is left, and
+// every upload either landed before the delete or was told the gallery is gone.
+TEST_P(TwoInstances, UploadRacingADeleteThroughAnotherInstanceLeavesNothing) {
+    ASSERT_TRUE(a && b);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<gallery::PhotoInfo> first;
+        const auto g = gallery_with_photos(*a, 1, first);
+        std::atomic<bool> deleted{false};
+        std::atomic<int> failed{0}, after_delete{0};
+        std::vector<std::thread> uploaders;
+        for (int t = 0; t < 4; ++t) {
+            uploaders.emplace_back([&] {
+                for (int i = 0; i < 15; ++i) {
+                    std::vector<gallery::UploadedPart> parts;
+                    auto file = a->storage().stage();
+                    if (!file || !file->write("bytes", 5)) {
+                        ++failed;
+                        return;
+                    }
+                    parts.push_back(gallery::UploadedPart{"p.jpg", std::move(*file)});
+                    const bool was_deleted = deleted;
+                    auto added = a->add_photos(g, parts);
+                    if (!added) {
+                        ++failed;
+                    } else if (*added && was_deleted) {
+                        ++after_delete;
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+        auto gone = b->delete_gallery(g.account_id, g.id);
+        deleted = true;
+        for (auto& t : uploaders) {
+            t.join();
+        }
+        ASSERT_TRUE(gone && *gone);
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(after_delete, 0) << "an upload begun after the delete was recorded";
+        EXPECT_TRUE(files_below(dir.path() / "photos" / g.id).empty()) << "round " << round;
+        auto record = a->find_gallery(g.account_id, g.id);
+        ASSERT_TRUE(record);
+        EXPECT_FALSE(*record);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TwoInstances, ::testing::Values(Engine::Sqlite, Engine::Postgres),
                          engine_name);
 
