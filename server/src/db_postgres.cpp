@@ -43,10 +43,11 @@ void note_sqlstate(const char* state) {
     const std::string_view s(state);
     if (s == "53100") {
         note_fault(Fault::DiskFull);
-    } else if (s == "53300" || s == "53000") {
-        note_fault(Fault::NoDescriptors);
     } else if (s == "25006") {
         note_fault(Fault::ReadOnly);
+    } else if (s == "53300" || s.substr(0, 2) == "08" || s.substr(0, 3) == "57P") {
+        // Too many connections, a lost connection, a server shutting down or starting.
+        note_fault(Fault::Unavailable);
     }
 }
 
@@ -207,6 +208,9 @@ public:
         if (r != nullptr) {
             note_sqlstate(PQresultErrorField(r, PG_DIAG_SQLSTATE));
         }
+        if (PQstatus(conn_.get()) != CONNECTION_OK) {
+            note_fault(Fault::Unavailable);
+        }
         const char* message = r != nullptr ? PQresultErrorMessage(r) : nullptr;
         if (message == nullptr || message[0] == '\0') {
             message = PQerrorMessage(conn_.get());
@@ -261,7 +265,7 @@ Outcome<std::unique_ptr<Database>> Database::open_postgres(const std::string& ur
         return tl::unexpected(std::string("cannot connect to the database: out of memory"));
     }
     if (PQstatus(conn.get()) != CONNECTION_OK) {
-        note_fault(Fault::Other);
+        note_fault(Fault::Unavailable);
         return tl::unexpected(fmt::format("cannot connect to the database {}: {}",
                                           redact_database_url(url),
                                           first_line(PQerrorMessage(conn.get()))));

@@ -409,7 +409,8 @@ TEST_F(Postgres, InstancesShareRecordsFilesAndCopiesAndSurviveKillAndRestart) {
     EXPECT_TRUE(files_below(dir.path() / "tmp" / "two").empty());
 }
 
-TEST_F(Postgres, HealthSaysWhatFails) {
+TEST_F(Postgres, HealthSaysWhatFailsAndRequestsMayBeTriedAgain) {
+    const std::string key = add_account(dir.path(), "studio", {"--database", url});
     ServerProcess server(dir.path(), options("h"));
     auto health = [&] {
         auto r = server.client().Get("/health");
@@ -419,6 +420,11 @@ TEST_F(Postgres, HealthSaysWhatFails) {
     EXPECT_EQ(health(), (std::pair{200, std::string("ok")}));
     pg->stop();
     EXPECT_EQ(health(), (std::pair{503, std::string("database unavailable")}));
+    // A request meanwhile is told to come back, not that the service is broken.
+    auto listed = server.client().Get("/galleries", bearer(key));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 503) << listed->body;
+    EXPECT_EQ(listed->get_header_value("Retry-After"), "5");
     pg->start();
     EXPECT_EQ(health(), (std::pair{200, std::string("ok")}));
     // The instance's staging folder replaced by a file: nothing can be received.
