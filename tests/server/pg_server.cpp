@@ -65,7 +65,9 @@ bool PgServer::available() {
 }
 
 PgServer::PgServer() {
-    std::string pattern = (fs::temp_directory_path() / "orrisdune-pg-XXXXXX").string();
+    // The server's user must reach its folder: as root, not below a private TMPDIR.
+    const fs::path base = ::geteuid() == 0 ? fs::path("/tmp") : fs::temp_directory_path();
+    std::string pattern = (base / "orrisdune-pg-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
