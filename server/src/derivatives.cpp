@@ -164,6 +164,8 @@ void DerivativeMaker::run() {
                 {
                     std::lock_guard lock(mutex_);
                     if (stopping_) {
+                        // The rest of the batch is another instance's to make, at once.
+                        (void)store_.release_claims();
                         return;
                     }
                 }

@@ -312,6 +312,10 @@ Outcome<RepairReport> Store::repair() {
         }
     }
     report.derivatives_to_make = pending + incomplete.size();
+    // Claims under this name are a previous run's, which ended: this one holds the name now.
+    if (auto r = release_claims(); !r) {
+        return fail(r);
+    }
 
     for (const auto& name : known_files) {
         const fs::path path = name.rfind("logo/", 0) == 0 ? layout_.logos() / name.substr(5)

@@ -197,6 +197,9 @@ public:
                                                          std::int64_t lease_seconds);
     // Records that the copies of a photo were made (or cannot be), which ends its claim; false
     // when the photo is gone.
+    // Gives back this instance's claims on photos whose copies it has not made: on a stop, and
+    // at start-up for a previous run under the same name.
+    Outcome<void> release_claims();
     Outcome<bool> finish_derivatives(std::string_view photo_id, DerivedState state,
                                      std::int64_t width, std::int64_t height,
                                      const std::string& type);

@@ -862,6 +862,16 @@ Outcome<std::vector<PendingPhoto>> Store::claim_derivatives(std::size_t limit,
     return claimed;
 }
 
+Outcome<void> Store::release_claims() {
+    auto db = lease();
+    if (!db) {
+        return fail(db);
+    }
+    auto q = (*db)->query("UPDATE photos SET claimed_by = NULL, claim_expires = NULL"
+                          " WHERE claimed_by = ? AND derived = 0");
+    return q.bind(1, options_.instance).run();
+}
+
 Outcome<bool> Store::finish_derivatives(std::string_view photo_id, DerivedState state,
                                         std::int64_t width, std::int64_t height,
                                         const std::string& type) {

@@ -212,6 +212,25 @@ TEST_P(TwoInstances, DerivativeClaimIsTakenOnceAndTakenOverWhenItRunsOut) {
     ASSERT_TRUE(taken_over);
     ASSERT_EQ(taken_over->size(), 1u);
     EXPECT_EQ(taken_over->front().photo_id, more[1].id);
+
+    // Claims given back (a stop) are anyone's at once; another instance's stay its own.
+    std::vector<gallery::PhotoInfo> last;
+    gallery_with_photos(*a, 2, last);
+    ASSERT_EQ(a->claim_derivatives(10, 600)->size(), 2u);
+    auto claimed_ids = [&](gallery::Store& store) {
+        std::set<std::string> out;
+        auto batch = store.claim_derivatives(100, 600);
+        EXPECT_TRUE(batch);
+        for (const auto& p : batch.value_or(std::vector<gallery::PendingPhoto>{})) {
+            out.insert(p.photo_id);
+        }
+        return out;
+    };
+    ASSERT_TRUE(b->release_claims());
+    EXPECT_FALSE(claimed_ids(*b).count(last[0].id));
+    ASSERT_TRUE(a->release_claims());
+    const auto after = claimed_ids(*b);
+    EXPECT_TRUE(after.count(last[0].id) && after.count(last[1].id));
 }
 
 // Uploads through one instance while another deletes the gallery: the per-process folder
