@@ -18,6 +18,8 @@ struct DataLayout {
     std::filesystem::path logos() const { return root / "logos"; }
     std::filesystem::path staging() const { return root / "tmp"; }
     std::filesystem::path orphans() const { return root / "orphans"; }
+    // On a shared folder: one lock file per running instance, held while it runs.
+    std::filesystem::path instances() const { return root / "instances"; }
     // The viewable copies of the photos, one folder per gallery; made again from the uploads
     // whenever they are missing.
     std::filesystem::path derived() const { return root / "derived"; }
@@ -35,7 +37,8 @@ Outcome<void> create_layout(const DataLayout& layout);
 // durable and renames them to their final name. Anything not published is removed.
 class StagedFile {
 public:
-    static Outcome<StagedFile> create(const DataLayout& layout);
+    // A new file in `staging_dir`, which must be on the file system of its final place.
+    static Outcome<StagedFile> create(const std::filesystem::path& staging_dir);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
     StagedFile(const StagedFile&) = delete;

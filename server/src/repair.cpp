@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,10 +21,32 @@ template <class T> tl::unexpected<std::string> fail(const Outcome<T>& r) {
     return tl::unexpected(r.error());
 }
 
+// Last changed less than `seconds` ago (or its age cannot be told, which counts as young).
+bool younger_than(const fs::path& path, std::int64_t seconds) {
+    std::error_code ec;
+    const auto changed = fs::last_write_time(path, ec);
+    if (ec) {
+        return true;
+    }
+    return changed > fs::file_time_type::clock::now() - std::chrono::seconds(seconds);
+}
+
+// Whether a file of a shared folder may be another instance's work in progress: changed since
+// `quiet_since` when that is known (no other instance ran then), else young.
+bool maybe_in_progress(const fs::path& path, const std::optional<fs::file_time_type>& quiet_since,
+                       std::int64_t young_seconds) {
+    if (!quiet_since) {
+        return younger_than(path, young_seconds);
+    }
+    std::error_code err;
+    const auto changed = fs::last_write_time(path, err);
+    return err || changed >= *quiet_since;
+}
+
 } // namespace
 
 Outcome<void> Store::check_writable() {
-    for (const auto& dir : {layout_.root, layout_.photos(), layout_.logos(), layout_.staging()}) {
+    for (const auto& dir : {layout_.root, layout_.photos(), layout_.logos(), storage_->staging()}) {
         // A file made and removed again: the one test that holds for root and for read-only
         // mounts alike.
         const fs::path probe = dir / ".write-check";
@@ -33,6 +57,13 @@ Outcome<void> Store::check_writable() {
         }
         ::close(fd);
         ::unlink(probe.c_str());
+    }
+    auto db = lease();
+    if (!db) {
+        return tl::unexpected(db.error());
+    }
+    if (kind_ == DatabaseKind::Postgres) {
+        return (*db)->check_writable();
     }
     const fs::path db_file = layout_.database();
     for (const auto& file :
@@ -50,24 +81,104 @@ Outcome<void> Store::check_writable() {
                                               file.string(), errno_text(errno)));
         }
     }
-    auto db = lease();
-    if (!db) {
-        return tl::unexpected(db.error());
+    return (*db)->check_writable();
+}
+
+// Other instances' staging on a shared folder. Every instance holds a lock while it runs:
+// the staging of one whose lock is free is removed whole; where no lock tells, by age. When
+// no other instance runs, `quiet_since` is set to a moment before which nothing is anybody's
+// work in progress.
+void Store::sweep_shared_staging(RepairReport& report,
+                                 std::optional<fs::file_time_type>& quiet_since) {
+    std::error_code ec;
+    // The moment is marked before looking for other instances, by the file system's clock:
+    // one that starts after the look writes only after the mark.
+    const fs::path mark = storage_->staging() / ".sweep-mark";
+    std::optional<fs::file_time_type> marked;
+    if (const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd >= 0) {
+        ::close(fd);
+        if (auto t = fs::last_write_time(mark, ec); !ec) {
+            marked = t;
+        }
+        ::unlink(mark.c_str());
     }
-    // SQLite opens a file it may not write read-only, without an error.
-    if (sqlite3_db_readonly((*db)->handle(), "main") == 1) {
-        return tl::unexpected(fmt::format("the database file {} is read-only", db_file.string()));
+    auto count_files = [&](const fs::path& dir) {
+        std::error_code inner;
+        for (const auto& file : fs::directory_iterator(dir, inner)) {
+            (void)file;
+            ++report.staged_removed;
+        }
+    };
+    bool others = !storage_->locked();
+    for (const auto& entry : fs::directory_iterator(layout_.instances(), ec)) {
+        const fs::path file = entry.path();
+        const std::string name = file.stem().string();
+        if (file.extension() != ".lock" || name == instance()) {
+            continue;
+        }
+        orrisdune::os::Fd held;
+        if (storage_->owner_of(name, held) == FolderStorage::Owner::Gone) {
+            count_files(layout_.staging() / name);
+            storage_->remove_gone(name, std::move(held));
+        } else {
+            others = true;
+        }
     }
-    return {};
+    if (!others && marked) {
+        quiet_since = marked;
+    }
+    auto in_use = [&](const fs::path& path) {
+        return maybe_in_progress(path, quiet_since, shared_sweep_age_seconds);
+    };
+    for (const auto& entry : fs::directory_iterator(layout_.staging(), ec)) {
+        if (entry.path() == storage_->staging()) {
+            continue;
+        }
+        std::error_code inner;
+        const std::string name = entry.path().filename().string();
+        orrisdune::os::Fd held;
+        const auto owner = storage_->owner_of(name, held);
+        if (owner == FolderStorage::Owner::Running) {
+            continue;
+        }
+        if (owner == FolderStorage::Owner::Gone) {
+            count_files(entry.path());
+            storage_->remove_gone(name, std::move(held));
+        } else if (entry.is_directory(inner)) {
+            for (const auto& file : fs::directory_iterator(entry.path(), inner)) {
+                if (!in_use(file.path()) && remove_path(file.path())) {
+                    ++report.staged_removed;
+                }
+            }
+            if (fs::is_empty(entry.path(), inner) && !in_use(entry.path())) {
+                (void)remove_path(entry.path());
+            }
+        } else if (!in_use(entry.path()) && remove_path(entry.path())) {
+            ++report.staged_removed;
+        }
+    }
 }
 
 Outcome<RepairReport> Store::repair() {
     RepairReport report;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(layout_.staging(), ec)) {
+    // On a shared folder another instance may be writing right now: while one runs, only what
+    // is old enough to be nobody's work is swept.
+    const bool shared = storage_->shared();
+    // Set when no other instance runs: what was last changed before this moment (by the file
+    // system's own clock) is nobody's work in progress, however young.
+    std::optional<fs::file_time_type> quiet_since;
+    auto in_use = [&](const fs::path& path) {
+        return shared && maybe_in_progress(path, quiet_since, shared_sweep_age_seconds);
+    };
+    for (const auto& entry : fs::directory_iterator(storage_->staging(), ec)) {
         if (remove_path(entry.path())) {
             ++report.staged_removed;
         }
+    }
+    if (shared) {
+        sweep_shared_staging(report, quiet_since);
     }
 
     std::set<std::string> known_files; // "gallery/photo" and "logo" names that records use
@@ -127,6 +238,9 @@ Outcome<RepairReport> Store::repair() {
 
     for (const auto& dir : fs::directory_iterator(layout_.photos(), ec)) {
         const std::string gallery_id = dir.path().filename().string();
+        if (in_use(dir.path())) {
+            continue; // a gallery made after the records were read, or being filled
+        }
         if (!known_galleries.count(gallery_id)) {
             // A deleted gallery whose files a crash or a failed removal left behind: its
             // photos were the client's, and go with it.
@@ -139,7 +253,7 @@ Outcome<RepairReport> Store::repair() {
         std::error_code inner;
         for (const auto& file : fs::directory_iterator(dir.path(), inner)) {
             const std::string photo_id = file.path().filename().string();
-            if (!known_files.count(gallery_id + "/" + photo_id)) {
+            if (!known_files.count(gallery_id + "/" + photo_id) && !in_use(file.path())) {
                 if (auto r = set_aside(file.path(), gallery_id + "-" + photo_id); !r) {
                     return fail(r);
                 }
@@ -148,7 +262,7 @@ Outcome<RepairReport> Store::repair() {
     }
     for (const auto& file : fs::directory_iterator(layout_.logos(), ec)) {
         const std::string name = file.path().filename().string();
-        if (!known_files.count("logo/" + name)) {
+        if (!known_files.count("logo/" + name) && !in_use(file.path())) {
             if (auto r = set_aside(file.path(), "logo-" + name); !r) {
                 return fail(r);
             }
@@ -158,6 +272,9 @@ Outcome<RepairReport> Store::repair() {
     // whose copies are incomplete goes back to the queue.
     for (const auto& dir : fs::directory_iterator(layout_.derived(), ec)) {
         const std::string gallery_id = dir.path().filename().string();
+        if (in_use(dir.path())) {
+            continue;
+        }
         if (!known_galleries.count(gallery_id)) {
             (void)remove_path(dir.path());
             continue;
@@ -166,7 +283,7 @@ Outcome<RepairReport> Store::repair() {
         for (const auto& file : fs::directory_iterator(dir.path(), inner)) {
             const std::string name = file.path().filename().string();
             const std::string photo_id = name.substr(0, name.find('.'));
-            if (!known_files.count(gallery_id + "/" + photo_id)) {
+            if (!known_files.count(gallery_id + "/" + photo_id) && !in_use(file.path())) {
                 (void)remove_path(file.path());
             }
         }
@@ -189,13 +306,18 @@ Outcome<RepairReport> Store::repair() {
             return fail(db);
         }
         for (const auto& photo_id : incomplete) {
-            auto q = (*db)->query("UPDATE photos SET derived = 0 WHERE id = ?");
+            auto q = (*db)->query("UPDATE photos SET derived = 0, claimed_by = NULL,"
+                                  " claim_expires = NULL WHERE id = ? AND derived = 1");
             if (auto r = q.bind(1, photo_id).run(); !r) {
                 return fail(r);
             }
         }
     }
     report.derivatives_to_make = pending + incomplete.size();
+    // Claims under this name are a previous run's, which ended: this one holds the name now.
+    if (auto r = release_claims(); !r) {
+        return fail(r);
+    }
 
     for (const auto& name : known_files) {
         const fs::path path = name.rfind("logo/", 0) == 0 ? layout_.logos() / name.substr(5)
