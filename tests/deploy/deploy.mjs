@@ -1,0 +1,395 @@
+// Deployment test of orrisdune-gallery: a PostgreSQL 15 server, three instances on one shared
+// data folder, HAProxy in front with health checks, all started as an unprivileged user in a
+// temporary folder. 64 connections of uploads, gallery lists, public pages and selection toggles
+// go through HAProxy while one instance is killed with SIGKILL and started again; then
+// PostgreSQL itself is stopped as by a crash and started again. Afterwards every acknowledged
+// request must be durable and visible through every instance (asked directly), the failed ones
+// are listed and must all have been in flight when the instance died, no more of them than
+// there were connections. Last, the same load with 1, 2 and 3 instances in rotation gives
+// requests per second and the scaling ratio, printed, never asserted.
+//
+//   node tests/deploy/deploy.mjs [path/to/orrisdune-gallery] [--runs N] [--throughput-only] [--keep]
+//
+// --runs N measures the throughput N times per instance count and prints min-median-max (the
+// benchmark, bench/scaling.sh); --throughput-only skips the kill and the checks; --keep leaves
+// the temporary folder for a look. LOAD_SECONDS (8) and THROUGHPUT_SECONDS (4) set the lengths.
+
+import { existsSync } from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Worker } from "node:worker_threads";
+import { Cluster, sleep } from "./cluster.mjs";
+import { json, merge, noisePng, request, runTraffic, sha256 } from "./traffic.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../..");
+const args = process.argv.slice(2);
+const flag = (name) => args.includes(name);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+const program = path.resolve(
+  args.find((a, i) => !a.startsWith("--") && args[i - 1] !== "--runs") ||
+    process.env.ORRISDUNE_GALLERY_BIN ||
+    path.join(repo, "build/test/server/orrisdune-gallery"),
+);
+const runs = Number(option("--runs", 1));
+const throughputOnly = flag("--throughput-only");
+const loadSeconds = Number(process.env.LOAD_SECONDS || 8);
+const throughputSeconds = Number(process.env.THROUGHPUT_SECONDS || 4);
+const connections = 64;
+const instanceCount = 3;
+
+const problems = [];
+function fail(message) {
+  problems.push(message);
+  console.error(`deploy test: ${message}`);
+}
+
+// --- setting a run up -----------------------------------------------------------------------
+
+function multipartOf(files) {
+  const boundary = "deploy-setup-boundary";
+  const parts = files.map(([name, bytes]) =>
+    Buffer.concat([Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="photos"; filename="${name}"\r\n\r\n`), bytes, Buffer.from("\r\n")]),
+  );
+  return { boundary, body: Buffer.concat([...parts, Buffer.from(`--${boundary}--\r\n`)]) };
+}
+
+async function must(agent, url, options, expected) {
+  const r = await request(agent, url, options);
+  if (r.status !== expected) throw new Error(`${options?.method || "GET"} ${url} answered ${r.status ?? r.error}: ${r.body?.toString().slice(0, 300)}`);
+  return json(r);
+}
+
+// Galleries for the uploads, and one whose photos the connections toggle (two each).
+async function prepare(url, key, label) {
+  const agent = new http.Agent({ keepAlive: true });
+  const auth = { Authorization: `Bearer ${key}` };
+  const create = (name) =>
+    must(agent, `${url}/galleries`, { method: "POST", headers: { ...auth, "Content-Type": "application/json" }, body: Buffer.from(JSON.stringify({ name })) }, 201);
+  const uploadGalleries = [];
+  for (let i = 0; i < 4; i++) uploadGalleries.push(await create(`${label} uploads ${i}`));
+  const selection = await create(`${label} selection`);
+  const photos = [];
+  for (let batch = 0; batch < 4; batch++) {
+    const { boundary, body } = multipartOf(Array.from({ length: connections / 2 }, (_, i) => [`pick-${batch}-${i}.png`, noisePng(32, 24)]));
+    const r = await must(agent, `${url}/galleries/${selection.id}/photos`, { method: "POST", headers: { ...auth, "Content-Type": `multipart/form-data; boundary=${boundary}` }, body }, 201);
+    photos.push(...r.photos.map((p) => p.id));
+  }
+  agent.destroy();
+  return {
+    key,
+    uploadGalleries: uploadGalleries.map((g) => ({ id: g.id, accessToken: g.accessToken })),
+    selection: { id: selection.id, accessToken: selection.accessToken, photos },
+  };
+}
+
+// --- the kill -------------------------------------------------------------------------------
+
+async function killDuringLoad(cluster, setup) {
+  const victim = cluster.instances[1];
+  const timeline = {};
+  const load = runTraffic({ url: cluster.url, setup, connections, seconds: loadSeconds });
+  const chaos = (async () => {
+    await sleep(loadSeconds * 300);
+    const stats = await cluster.admin("show stat");
+    timeline.victimSessions = Number(stats.split("\n").find((l) => l.startsWith(`instances,${victim.name},`))?.split(",")[4]);
+    timeline.killedAt = performance.now();
+    await cluster.killInstance(victim, "SIGKILL");
+    timeline.exitedAt = performance.now();
+    await cluster.waitServers([victim.name], "DOWN", 5000);
+    timeline.downAt = performance.now();
+    await sleep(500);
+    await cluster.restartInstance(victim);
+    timeline.listeningAt = performance.now();
+    await cluster.waitServers([victim.name], "UP", 10000);
+    timeline.upAt = performance.now();
+  })();
+  const [result] = await Promise.all([load, chaos]);
+  return { result, timeline, victim };
+}
+
+// --- checks, through every instance ---------------------------------------------------------
+
+async function pool(items, width, fn) {
+  let next = 0;
+  await Promise.all(
+    Array.from({ length: width }, async () => {
+      while (next < items.length) await fn(items[next++]);
+    }),
+  );
+}
+
+// What a photo's selection may be now: the last acknowledged value, or any value sent after it
+// whose request failed (it may have been carried out before its answer was lost).
+function allowedStates(history) {
+  let last = -1;
+  history.forEach((t, i) => t.ok && (last = i));
+  const allowed = new Set([last >= 0 ? history[last].selected : false]);
+  for (const t of history.slice(last + 1)) allowed.add(t.selected);
+  return allowed;
+}
+
+async function verify(cluster, setup, result) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
+  const auth = { Authorization: `Bearer ${setup.key}` };
+  const instances = cluster.instances;
+  const get = (instance, target, headers = {}) => request(agent, `${instance.url}${target}`, { headers, timeout: 20000 });
+
+  // Galleries: every acknowledged one listed by every instance, with the same counts.
+  const expectedGalleries = [...setup.uploadGalleries.map((g) => g.id), setup.selection.id, ...result.galleries.map((g) => g.id)];
+  const views = [];
+  for (const instance of instances) {
+    const r = await get(instance, "/galleries", auth);
+    if (r.status !== 200) {
+      fail(`${instance.name}: GET /galleries answered ${r.status ?? r.error}`);
+      continue;
+    }
+    const listed = json(r).galleries;
+    const ids = new Set(listed.map((g) => g.id));
+    const absent = expectedGalleries.filter((id) => !ids.has(id));
+    if (absent.length) fail(`${instance.name} does not list ${absent.length} acknowledged galleries, e.g. ${absent[0]}`);
+    views.push(JSON.stringify(listed.map((g) => [g.id, g.photoCount, g.selectedCount]).sort()));
+  }
+  if (new Set(views).size > 1) fail("the instances list the galleries differently");
+
+  // Photo lists: acknowledged photos present, nothing that was never sent, the same everywhere.
+  const byToken = new Map();
+  for (const u of result.uploads) (byToken.get(u.gallery) || byToken.set(u.gallery, new Map()).get(u.gallery)).set(u.id, u);
+  const attemptsByName = new Map(result.attempts.map((a) => [a.fileName, a]));
+  const tokens = [...setup.uploadGalleries.map((g) => g.accessToken), setup.selection.accessToken];
+  const lists = new Map(); // token -> photos as the first instance lists them
+  const unacknowledged = [];
+  for (const token of tokens) {
+    const seen = [];
+    for (const instance of instances) {
+      const r = await get(instance, `/g/${token}/photos`);
+      if (r.status !== 200) {
+        fail(`${instance.name}: GET /g/${token}/photos answered ${r.status ?? r.error}`);
+        continue;
+      }
+      const list = json(r);
+      seen.push(JSON.stringify(list.photos.map((p) => [p.id, p.fileName, p.selected])));
+      const selected = list.photos.filter((p) => p.selected).length;
+      if (list.selectedCount !== selected) fail(`${instance.name}: gallery ${token} counts ${list.selectedCount} selected but marks ${selected}`);
+      if (!lists.has(token)) lists.set(token, list.photos);
+      const ids = new Set(list.photos.map((p) => p.id));
+      const absent = [...(byToken.get(token)?.keys() || [])].filter((id) => !ids.has(id));
+      if (absent.length) fail(`${instance.name}: gallery ${token} lacks ${absent.length} acknowledged uploads, e.g. ${absent[0]}`);
+    }
+    if (new Set(seen).size > 1) fail(`the instances list gallery ${token} differently`);
+    if (token === setup.selection.accessToken) continue;
+    for (const p of lists.get(token) || []) {
+      if (byToken.get(token)?.has(p.id)) continue;
+      const attempt = attemptsByName.get(p.fileName);
+      if (!attempt) fail(`gallery ${token} holds ${p.fileName} (${p.id}), which was never sent`);
+      else unacknowledged.push({ token, id: p.id, sha: attempt.sha, fileName: p.fileName });
+    }
+  }
+
+  // Selections: each photo as its connection last saw it acknowledged.
+  const finalState = new Map((lists.get(setup.selection.accessToken) || []).map((p) => [p.id, p.selected]));
+  let toggled = 0;
+  for (const [id, history] of Object.entries(result.toggles)) {
+    toggled++;
+    const allowed = allowedStates(history);
+    if (!allowed.has(finalState.get(id))) {
+      fail(`photo ${id} is ${finalState.get(id) ? "selected" : "not selected"}; its last acknowledged toggle says ${[...allowed].join(" or ")}`);
+    }
+  }
+
+  // Bytes: every stored photo read back through every instance, identical to what was sent.
+  const photos = [
+    ...result.uploads.map((u) => ({ token: u.gallery, id: u.id, sha: u.sha })),
+    ...unacknowledged,
+  ];
+  let reads = 0;
+  const bad = [];
+  await pool(
+    photos.flatMap((p) => instances.map((instance) => [p, instance])),
+    16,
+    async ([p, instance]) => {
+      const r = await get(instance, `/g/${p.token}/photos/${p.id}`);
+      reads++;
+      if (r.status !== 200 || sha256(r.body) !== p.sha) bad.push(`${instance.name} ${p.id}: ${r.status ?? r.error}${r.status === 200 ? ", other bytes" : ""}`);
+    },
+  );
+  if (bad.length) fail(`${bad.length} of ${reads} photo reads wrong, e.g. ${bad.slice(0, 3).join("; ")}`);
+
+  // Viewable copies: made once by some instance, served by every one.
+  const deadline = Date.now() + 45000;
+  let pending = Infinity;
+  while (pending && Date.now() < deadline) {
+    pending = 0;
+    for (const instance of instances) {
+      for (const token of tokens) {
+        const r = await get(instance, `/g/${token}/photos`);
+        pending += r.status === 200 ? json(r).photos.filter((p) => !p.thumbUrl).length : 1;
+      }
+    }
+    if (pending) await sleep(250);
+  }
+  if (pending) fail(`${pending} photo listings still without viewable copies after 45 s`);
+  else {
+    const copies = photos.map((p, i) => [p, instances[i % instances.length]]);
+    const missing = [];
+    await pool(copies, 16, async ([p, instance]) => {
+      const r = await get(instance, `/g/${p.token}/photos/${p.id}/thumb`);
+      if (r.status !== 200 || !/^image\//.test(r.headers["content-type"] || "")) missing.push(`${instance.name} ${p.id}: ${r.status ?? r.error}`);
+    });
+    if (missing.length) fail(`${missing.length} thumbnails not served, e.g. ${missing.slice(0, 3).join("; ")}`);
+  }
+  agent.destroy();
+  return { galleries: expectedGalleries.length, photos: photos.length, unacknowledged: unacknowledged.length, reads, toggled };
+}
+
+async function waitHealthy(cluster, timeoutMs) {
+  const agent = new http.Agent({ keepAlive: false });
+  const deadline = Date.now() + timeoutMs;
+  for (const instance of cluster.instances) {
+    for (;;) {
+      const r = await request(agent, `${instance.url}/health`, { timeout: 2000 });
+      if (r.status === 200) break;
+      if (Date.now() > deadline) throw new Error(`${instance.name} /health still answers ${r.status ?? r.error} after the database came back`);
+      await sleep(100);
+    }
+  }
+}
+
+// --- throughput -----------------------------------------------------------------------------
+
+// The same load in worker threads, so that the measure is of the service, not of one thread
+// of JavaScript making requests.
+async function throughput(cluster, setup, seconds) {
+  const threads = Math.max(1, Math.min(4, os.availableParallelism?.() ?? os.cpus().length));
+  const share = connections / threads;
+  const results = await Promise.all(
+    Array.from({ length: threads }, (_, t) =>
+      new Promise((resolve, reject) => {
+        const w = new Worker(path.join(here, "traffic.mjs"), {
+          workerData: { traffic: { url: cluster.url, setup, connections: share, seconds, firstConnection: t * share, totalConnections: connections } },
+        });
+        w.once("message", resolve);
+        w.once("error", reject);
+        w.once("exit", (code) => code && reject(new Error(`load thread exited with ${code}`)));
+      }),
+    ),
+  );
+  return merge(results);
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const mmm = (xs) => [Math.min(...xs), median(xs), Math.max(...xs)];
+
+async function measureScaling(cluster, key) {
+  const figures = {};
+  for (let run = 0; run < runs; run++) {
+    for (let n = 1; n <= instanceCount; n++) {
+      await cluster.useInstances(n);
+      const setup = await prepare(cluster.url, key, `throughput ${n} run ${run}`);
+      const r = await throughput(cluster, setup, throughputSeconds);
+      const failed = r.failures.length;
+      if (failed) fail(`${failed} requests failed with ${n} instances and none killed: ${r.failures.slice(0, 3).map((f) => `${f.op} ${f.what}`).join("; ")}`);
+      if (r.inconsistencies.length) fail(`with ${n} instances: ${r.inconsistencies.slice(0, 3).join("; ")}`);
+      const rps = r.requests / r.elapsed;
+      (figures[n] ||= []).push(rps);
+      console.log(`throughput, ${n} instance${n > 1 ? "s" : ""}, run ${run + 1}: ${rps.toFixed(0)} requests/s (${r.requests} in ${r.elapsed.toFixed(1)} s; served by ${JSON.stringify(r.servedBy)})`);
+    }
+  }
+  await cluster.useInstances(instanceCount);
+  console.log(`\nthroughput through HAProxy, ${connections} connections, ${throughputSeconds} s per run, ${runs} run(s), requests/s min-median-max`);
+  for (let n = 1; n <= instanceCount; n++) console.log(`  ${n} instance${n > 1 ? "s" : " "}: ${mmm(figures[n]).map((v) => v.toFixed(0)).join(" - ")}`);
+  const one = mmm(figures[1]);
+  const three = mmm(figures[instanceCount]);
+  console.log(`  scaling ${instanceCount} vs 1 (ratio of the minima, medians, maxima): ${three.map((v, i) => (v / one[i]).toFixed(2)).join(" - ")} on ${os.cpus().length} CPUs`);
+}
+
+// --- the test -------------------------------------------------------------------------------
+
+let cluster;
+const onSignal = async (signal) => {
+  console.error(`deploy test: ${signal}, stopping everything`);
+  await cluster?.close();
+  process.exit(1);
+};
+process.once("SIGINT", onSignal);
+process.once("SIGTERM", onSignal);
+
+try {
+  if (!existsSync(program)) throw new Error(`${program} is not built: cmake --build --preset test --target orrisdune-gallery`);
+  const t0 = performance.now();
+  cluster = new Cluster(program);
+  await cluster.startDatabase();
+  const key = cluster.accountAdd("deploy");
+  for (let i = 1; i <= instanceCount; i++) await cluster.startInstance(`g${i}`);
+  await cluster.startBalancer();
+  console.log(
+    `deploy test: PostgreSQL on 127.0.0.1:${cluster.pgPort}, ${instanceCount} instances (${cluster.instances.map((i) => i.port).join(", ")}), ` +
+      `HAProxy on ${cluster.frontPort}, as ${cluster.user}, in ${cluster.dir} (${((performance.now() - t0) / 1000).toFixed(1)} s to start)`,
+  );
+
+  if (!throughputOnly) {
+    const setup = await prepare(cluster.url, key, "kill");
+    const { result, timeline, victim } = await killDuringLoad(cluster, setup);
+    const rel = (t) => ((t - timeline.killedAt) / 1000).toFixed(2);
+    console.log(
+      `\nload: ${connections} connections for ${loadSeconds} s through HAProxy, ${result.requests} requests; ${victim.name} killed (SIGKILL) ` +
+        `with ${timeline.victimSessions} sessions on it, DOWN for HAProxy after ${rel(timeline.downAt)} s, restarted at ${rel(timeline.listeningAt)} s, UP at ${rel(timeline.upAt)} s`,
+    );
+    console.log("operation        acknowledged   failed");
+    for (const [op, c] of Object.entries(result.counts)) console.log(`${op.padEnd(16)} ${String(c.ok).padStart(12)} ${String(c.failed).padStart(8)}`);
+    console.log(`served by: ${JSON.stringify(result.servedBy)}`);
+    // Every failure, by what it was; the first ones in full.
+    const kinds = {};
+    for (const f of result.failures) kinds[`${f.op}: ${f.what}`] = (kinds[`${f.op}: ${f.what}`] || 0) + 1;
+    console.log(`failed: ${result.failures.length}${result.failures.length ? `, ${JSON.stringify(kinds)}` : ""}`);
+    for (const f of result.failures.slice(0, 20)) console.log(`  ${f.op} ${f.target}: ${f.what} (sent ${rel(f.sentAt)} s, ended ${rel(f.at)} s after the kill)`);
+
+    // Failures: only requests that were in flight on the killed instance. One sent after it
+    // died must have gone elsewhere (retried on another instance if it could not connect); one
+    // that ended before the kill has nothing to do with it.
+    const unrelated = result.failures.filter((f) => f.sentAt > timeline.exitedAt || f.at < timeline.killedAt);
+    if (unrelated.length) fail(`${unrelated.length} requests failed that were not in flight when ${victim.name} died, e.g. ${unrelated[0].op} ${unrelated[0].what}`);
+    if (result.failures.length > connections) fail(`${result.failures.length} requests failed, more than the ${connections} connections could have had in flight`);
+    // HAProxy's count of the sessions on the instance is read just before the kill; a few more
+    // may start between the two.
+    if (Number.isFinite(timeline.victimSessions) && result.failures.length > timeline.victimSessions + 4) {
+      fail(`${result.failures.length} requests failed, more than the ${timeline.victimSessions} sessions ${victim.name} held when it was killed`);
+    }
+    if (result.inconsistencies.length) fail(`answers contradicting acknowledged requests: ${result.inconsistencies.slice(0, 5).join("; ")}`);
+    if (!result.servedBy[victim.name]) fail(`${victim.name} served nothing`);
+    for (const op of ["upload", "toggle", "listGalleries", "photoList", "page"]) if (!result.counts[op]?.ok) fail(`no ${op} was acknowledged`);
+
+    // The database crashes and comes back: what was committed is still there.
+    cluster.pgStop("immediate");
+    cluster.pgStart();
+    await waitHealthy(cluster, 20000);
+
+    const v = await verify(cluster, setup, result);
+    console.log(
+      `\nafter the kill and a PostgreSQL crash: ${v.galleries} galleries and ${v.photos} photos (${v.unacknowledged} of them from failed uploads) ` +
+        `checked through each of the ${cluster.instances.length} instances, ${v.reads} photo reads, ${v.toggled} toggled photos as last acknowledged`,
+    );
+  }
+
+  await measureScaling(cluster, key);
+  console.log(`\ndeploy test: ${((performance.now() - t0) / 1000).toFixed(1)} s in all`);
+} catch (e) {
+  fail(e.stack || e.message);
+} finally {
+  if (problems.length && cluster) console.error(cluster.logs());
+  await cluster?.close({ keep: flag("--keep") });
+  if (problems.length) {
+    console.error(`deploy test: FAILED (${problems.length} problem${problems.length > 1 ? "s" : ""})`);
+    process.exitCode = 1;
+  } else {
+    console.log("deploy test: passed");
+  }
+}
