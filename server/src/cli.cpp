@@ -5,23 +5,30 @@
 
 #include <fmt/format.h>
 
+#include "http_server.hpp"
+
 namespace gallery {
 
 const char* const usage_text =
     "usage:\n"
-    "  orrisdune-gallery serve --data DIR [--listen HOST:PORT] [--public-url URL]\n"
+    "  orrisdune-gallery serve --data DIR [--database URL] [--listen HOST:PORT]\n"
+    "                          [--public-url URL] [--instance NAME] [--trusted-proxy ADDR]\n"
     "                          [--tls-cert FILE --tls-key FILE] [--max-upload-mib N]\n"
     "                          [--threads N] [--read-timeout SECONDS]\n"
     "                          [--head-timeout SECONDS] [--max-connections-per-address N]\n"
     "                          [--quota-mib N]\n"
-    "  orrisdune-gallery account add --data DIR NAME [--monthly-limit N]\n"
-    "  orrisdune-gallery account list --data DIR\n";
+    "  orrisdune-gallery account add --data DIR [--database URL] NAME [--monthly-limit N]\n"
+    "  orrisdune-gallery account list --data DIR [--database URL]\n"
+    "\n"
+    "--database takes a PostgreSQL connection URI (postgresql://...); without it, the setting\n"
+    "ORRISDUNE_GALLERY_DATABASE, else SQLite in the data folder.\n";
 
 namespace {
 
 struct Parsed {
     std::map<std::string, std::string> options;
     std::vector<std::string> positional;
+    std::vector<std::string> trusted_proxies; // every --trusted-proxy, in order
 };
 
 tl::expected<Parsed, std::string> split(const std::vector<std::string>& args, std::size_t from,
@@ -46,6 +53,21 @@ tl::expected<Parsed, std::string> split(const std::vector<std::string>& args, st
         }
         if (std::find(known.begin(), known.end(), name) == known.end()) {
             return tl::unexpected(fmt::format("unknown option --{}", name));
+        }
+        if (name == "trusted-proxy") {
+            // Repeatable, and each may be a comma-separated list.
+            std::size_t start = 0;
+            while (start <= value.size()) {
+                const auto comma = value.find(',', start);
+                const auto end = comma == std::string::npos ? value.size() : comma;
+                std::string one = value.substr(start, end - start);
+                if (one.empty()) {
+                    return tl::unexpected(std::string("--trusted-proxy expects addresses"));
+                }
+                out.trusted_proxies.push_back(std::move(one));
+                start = end + 1;
+            }
+            continue;
         }
         if (out.options.count(name)) {
             return tl::unexpected(fmt::format("option --{} given twice", name));
@@ -94,10 +116,10 @@ tl::expected<void, std::string> parse_listen(const std::string& text, ServeComma
 }
 
 tl::expected<Command, std::string> parse_serve(const std::vector<std::string>& args) {
-    auto p =
-        split(args, 1,
-              {"data", "listen", "public-url", "tls-cert", "tls-key", "max-upload-mib", "threads",
-               "read-timeout", "head-timeout", "max-connections-per-address", "quota-mib"});
+    auto p = split(args, 1,
+                   {"data", "database", "instance", "trusted-proxy", "listen", "public-url",
+                    "tls-cert", "tls-key", "max-upload-mib", "threads", "read-timeout",
+                    "head-timeout", "max-connections-per-address", "quota-mib"});
     if (!p) {
         return tl::unexpected(p.error());
     }
@@ -111,6 +133,23 @@ tl::expected<Command, std::string> parse_serve(const std::vector<std::string>& a
     }
     cmd.data = *data;
     auto& o = p->options;
+    cmd.database = o.count("database") ? o["database"] : "";
+    if (o.count("instance")) {
+        cmd.instance = o["instance"];
+        if (!valid_instance_name(cmd.instance)) {
+            return tl::unexpected(
+                fmt::format("--instance expects letters, digits, '-', '_' or '.' (at most 64), "
+                            "not \"{}\"",
+                            cmd.instance));
+        }
+    }
+    for (const auto& proxy : p->trusted_proxies) {
+        if (!valid_ip_address(proxy)) {
+            return tl::unexpected(
+                fmt::format("--trusted-proxy expects IP addresses, not \"{}\"", proxy));
+        }
+    }
+    cmd.trusted_proxies = p->trusted_proxies;
     if (o.count("listen")) {
         if (auto r = parse_listen(o["listen"], cmd); !r) {
             return tl::unexpected(r.error());
@@ -178,7 +217,7 @@ tl::expected<Command, std::string> parse_account(const std::vector<std::string>&
         return tl::unexpected(std::string("account needs a subcommand: add or list"));
     }
     if (args[1] == "add") {
-        auto p = split(args, 2, {"data", "monthly-limit"});
+        auto p = split(args, 2, {"data", "database", "monthly-limit"});
         if (!p) {
             return tl::unexpected(p.error());
         }
@@ -189,7 +228,8 @@ tl::expected<Command, std::string> parse_account(const std::vector<std::string>&
         if (p->positional.size() != 1 || p->positional.front().empty()) {
             return tl::unexpected(std::string("account add needs exactly one account NAME"));
         }
-        AccountAddCommand cmd{*data, p->positional.front(), std::nullopt};
+        AccountAddCommand cmd{*data, p->options.count("database") ? p->options["database"] : "",
+                              p->positional.front(), std::nullopt};
         if (p->options.count("monthly-limit")) {
             auto v = parse_count("monthly-limit", p->options["monthly-limit"], 0,
                                  std::numeric_limits<std::int32_t>::max());
@@ -201,7 +241,7 @@ tl::expected<Command, std::string> parse_account(const std::vector<std::string>&
         return cmd;
     }
     if (args[1] == "list") {
-        auto p = split(args, 2, {"data"});
+        auto p = split(args, 2, {"data", "database"});
         if (!p) {
             return tl::unexpected(p.error());
         }
@@ -212,7 +252,8 @@ tl::expected<Command, std::string> parse_account(const std::vector<std::string>&
         if (!data) {
             return tl::unexpected(data.error());
         }
-        return AccountListCommand{*data};
+        return AccountListCommand{*data,
+                                  p->options.count("database") ? p->options["database"] : ""};
     }
     return tl::unexpected(fmt::format("unknown account subcommand \"{}\"", args[1]));
 }

@@ -12,6 +12,10 @@ namespace gallery {
 
 struct ServeCommand {
     std::string data;
+    std::string database; // empty: SQLite in the data folder
+    std::string instance; // empty: made from the host name and the process id
+    // Peers whose X-Forwarded-For names the client, for the limits per client address.
+    std::vector<std::string> trusted_proxies;
     std::string host = "127.0.0.1";
     int port = 8787;
     std::string public_url; // defaults to the listening address
@@ -22,12 +26,14 @@ struct ServeCommand {
 
 struct AccountAddCommand {
     std::string data;
+    std::string database;
     std::string name;
     std::optional<std::int64_t> monthly_limit;
 };
 
 struct AccountListCommand {
     std::string data;
+    std::string database;
 };
 
 struct HelpCommand {};

@@ -7,43 +7,12 @@
 
 namespace gallery {
 
-Query::~Query() {
-    if (stmt_ != nullptr) {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-}
-
-Query& Query::bind(int index, std::string_view text) {
-    if (stmt_ != nullptr) {
-        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-    return *this;
-}
-
-Query& Query::bind(int index, std::int64_t value) {
-    if (stmt_ != nullptr) {
-        sqlite3_bind_int64(stmt_, index, value);
-    }
-    return *this;
-}
-
-Query& Query::bind_blob(int index, const void* data, std::size_t size) {
-    if (stmt_ != nullptr) {
-        sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
-    }
-    return *this;
-}
-
-Query& Query::bind_null(int index) {
-    if (stmt_ != nullptr) {
-        sqlite3_bind_null(stmt_, index);
-    }
-    return *this;
-}
-
 namespace {
 thread_local Fault last_fault = Fault::Other;
+}
+
+void note_fault(Fault fault) {
+    last_fault = fault;
 }
 
 void note_os_fault(int err) {
@@ -66,36 +35,51 @@ void note_os_fault(int err) {
     }
 }
 
-void note_sqlite_fault(sqlite3* db, int code) {
-    switch (code & 0xff) {
-    case SQLITE_FULL:
-        last_fault = Fault::DiskFull;
-        break;
-    case SQLITE_READONLY:
-        last_fault = Fault::ReadOnly;
-        break;
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
-        if (db != nullptr) {
-            note_os_fault(sqlite3_system_errno(db));
-        }
-        break;
-    default:
-        break;
-    }
-}
-
 Fault take_fault() {
     return std::exchange(last_fault, Fault::Other);
 }
 
+Query::~Query() {
+    if (stmt_ != nullptr) {
+        stmt_->reset();
+    }
+}
+
+Query& Query::bind(int index, std::string_view text) {
+    if (stmt_ != nullptr) {
+        stmt_->bind_text(index, text);
+    }
+    return *this;
+}
+
+Query& Query::bind(int index, std::int64_t value) {
+    if (stmt_ != nullptr) {
+        stmt_->bind_integer(index, value);
+    }
+    return *this;
+}
+
+Query& Query::bind_blob(int index, const void* data, std::size_t size) {
+    if (stmt_ != nullptr) {
+        stmt_->bind_blob(index, data, size);
+    }
+    return *this;
+}
+
+Query& Query::bind_null(int index) {
+    if (stmt_ != nullptr) {
+        stmt_->bind_null(index);
+    }
+    return *this;
+}
+
 bool Query::step() {
     if (stmt_ == nullptr) {
-        last_ = SQLITE_MISUSE;
+        last_ = Statement::Step::Error;
         return false;
     }
-    last_ = sqlite3_step(stmt_);
-    return last_ == SQLITE_ROW;
+    last_ = stmt_->step();
+    return last_ == Statement::Step::Row;
 }
 
 Outcome<void> Query::run() {
@@ -105,85 +89,25 @@ Outcome<void> Query::run() {
 }
 
 Outcome<void> Query::ok() const {
-    if (last_ == SQLITE_OK || last_ == SQLITE_ROW || last_ == SQLITE_DONE) {
+    if (last_ != Statement::Step::Error) {
         return {};
     }
-    note_sqlite_fault(db_, last_);
     if (stmt_ == nullptr) {
-        return tl::unexpected(
-            fmt::format("sqlite: cannot prepare statement: {}", sqlite3_errmsg(db_)));
+        return tl::unexpected(prepare_error_);
     }
-    return tl::unexpected(fmt::format("sqlite: {}", sqlite3_errmsg(db_)));
+    return tl::unexpected(stmt_->error());
 }
 
 std::string Query::text(int column) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    if (p == nullptr) {
-        return {};
-    }
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    return stmt_->text(column);
 }
 
 std::int64_t Query::integer(int column) const {
-    return sqlite3_column_int64(stmt_, column);
+    return stmt_->integer(column);
 }
 
 bool Query::is_null(int column) const {
-    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
-
-Outcome<std::unique_ptr<Database>> Database::open(const std::string& path) {
-    sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &raw,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    std::unique_ptr<sqlite3, SqliteCloser> owned(raw);
-    if (rc != SQLITE_OK) {
-        note_sqlite_fault(raw, rc);
-        return tl::unexpected(
-            fmt::format("cannot open database {}: {}", path,
-                        raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-    }
-    sqlite3_extended_result_codes(raw, 1);
-    // Writers queue behind one another instead of failing while another worker commits.
-    sqlite3_busy_timeout(raw, 10000);
-    std::unique_ptr<Database> db(new Database(owned.release()));
-    // synchronous=FULL: a committed upload survives a power cut, not only a crash of the process.
-    for (const char* pragma :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
-        if (auto r = db->exec(pragma); !r) {
-            return tl::unexpected(r.error());
-        }
-    }
-    return db;
-}
-
-Query Database::query(const char* sql) {
-    auto it = cache_.find(sql);
-    if (it == cache_.end()) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
-            SQLITE_OK) {
-            return Query(db_.get(), nullptr);
-        }
-        it = cache_.emplace(sql, std::unique_ptr<sqlite3_stmt, StmtFinalizer>(stmt)).first;
-    }
-    return Query(db_.get(), it->second.get());
-}
-
-Outcome<void> Database::exec(const char* sql) {
-    char* message = nullptr;
-    if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message); rc != SQLITE_OK) {
-        note_sqlite_fault(db_.get(), rc);
-        std::string text = message != nullptr ? message : sqlite3_errmsg(db_.get());
-        sqlite3_free(message);
-        return tl::unexpected(fmt::format("sqlite: {}", text));
-    }
-    return {};
-}
-
-std::string Database::last_error() const {
-    return sqlite3_errmsg(db_.get());
+    return stmt_->is_null(column);
 }
 
 Transaction::~Transaction() {
@@ -193,7 +117,7 @@ Transaction::~Transaction() {
 }
 
 Outcome<void> Transaction::begin() {
-    auto r = db_.exec("BEGIN IMMEDIATE");
+    auto r = db_.exec(db_.begin_statement());
     open_ = r.has_value();
     return r;
 }
@@ -204,6 +128,64 @@ Outcome<void> Transaction::commit() {
         open_ = false;
     }
     return r;
+}
+
+const char* row_lock_clause(Dialect dialect, RowLock lock) {
+    if (dialect == Dialect::Sqlite) {
+        return "";
+    }
+    switch (lock) {
+    case RowLock::Update:
+        return " FOR UPDATE";
+    case RowLock::UpdateSkipLocked:
+        return " FOR UPDATE SKIP LOCKED";
+    case RowLock::Share:
+        return " FOR SHARE";
+    }
+    return "";
+}
+
+Outcome<DatabaseKind> database_kind(const std::string& url) {
+    if (url.empty()) {
+        return DatabaseKind::Sqlite;
+    }
+    if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
+        return DatabaseKind::Postgres;
+    }
+    return tl::unexpected(fmt::format("--database expects a postgresql:// URL, not \"{}\"",
+                                      redact_database_url(url)));
+}
+
+std::string redact_database_url(const std::string& url) {
+    std::string out = url;
+    // scheme://user:password@host...: the user part ends at the last '@' before the path.
+    const auto scheme_end = out.find("://");
+    if (scheme_end != std::string::npos) {
+        const std::size_t start = scheme_end + 3;
+        const std::size_t path = out.find_first_of("/?", start);
+        const std::size_t authority_end = path == std::string::npos ? out.size() : path;
+        const std::size_t at = out.rfind('@', authority_end);
+        if (at != std::string::npos && at >= start) {
+            const std::size_t colon = out.find(':', start);
+            if (colon != std::string::npos && colon < at) {
+                out.replace(colon + 1, at - colon - 1, "***");
+            }
+        }
+    } else if (out.find('@') != std::string::npos || out.find(':') != std::string::npos) {
+        // Not a URL at all: nothing in it can be told apart from a password.
+        return "***";
+    }
+    // ...?password=secret&...
+    for (std::size_t at = out.find("password="); at != std::string::npos;
+         at = out.find("password=", at + 1)) {
+        if (at > 0 && out[at - 1] != '?' && out[at - 1] != '&') {
+            continue;
+        }
+        const std::size_t value = at + 9;
+        const std::size_t end = out.find('&', value);
+        out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
+    }
+    return out;
 }
 
 } // namespace gallery

@@ -1,13 +1,15 @@
 #pragma once
 
-#include <sqlite3.h>
+// One neutral connection interface over the two database engines the service can keep its
+// records in: SQLite in the data folder (the embedded default) and a PostgreSQL server that
+// several instances share. Statements are written once with positional `?` parameters; the
+// few places where the dialects differ ask the connection for its dialect.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <tl/expected.hpp>
 
@@ -21,24 +23,39 @@ template <class T> using Outcome = tl::expected<T, std::string>;
 // and a lack of descriptors are the operator's to fix or the client's to retry, and say so.
 enum class Fault { Other, DiskFull, NoDescriptors, ReadOnly };
 void note_os_fault(int err);
-void note_sqlite_fault(sqlite3* db, int code);
+void note_fault(Fault fault);
 // The fault noted since the last call, which forgets it.
 Fault take_fault();
 
-struct SqliteCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+enum class Dialect { Sqlite, Postgres };
+
+// What a driver implements for one prepared statement. Parameters are 1-based, columns
+// 0-based; reset() makes the statement ready for its next use.
+class Statement {
+public:
+    virtual ~Statement() = default;
+    virtual void bind_text(int index, std::string_view text) = 0;
+    virtual void bind_integer(int index, std::int64_t value) = 0;
+    virtual void bind_blob(int index, const void* data, std::size_t size) = 0;
+    virtual void bind_null(int index) = 0;
+    enum class Step { Row, Done, Error };
+    virtual Step step() = 0;
+    virtual std::string text(int column) const = 0;
+    virtual std::int64_t integer(int column) const = 0;
+    virtual bool is_null(int column) const = 0;
+    // The last failure, described (and its kind noted) for the caller.
+    virtual std::string error() const = 0;
+    virtual void reset() = 0;
 };
 
 // A prepared statement in use: binds by position (1-based), steps, reads columns, and resets
 // itself when it goes out of scope so the cached statement can be used again.
 class Query {
 public:
-    Query(sqlite3* db, sqlite3_stmt* stmt)
-        : db_(db)
-        , stmt_(stmt) {}
+    // `stmt` null: the statement could not be prepared, `prepare_error` says why.
+    Query(Statement* stmt, std::string prepare_error)
+        : stmt_(stmt)
+        , prepare_error_(std::move(prepare_error)) {}
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
     ~Query();
@@ -59,30 +76,63 @@ public:
     bool is_null(int column) const;
 
 private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_;
-    int last_ = SQLITE_OK;
+    Statement* stmt_;
+    std::string prepare_error_;
+    Statement::Step last_ = Statement::Step::Done;
 };
 
-// One SQLite connection with its statements cached by their SQL text.
+// One connection with its statements cached by their SQL text.
 class Database {
 public:
-    static Outcome<std::unique_ptr<Database>> open(const std::string& path);
+    virtual ~Database() = default;
 
-    Query query(const char* sql);
-    Outcome<void> exec(const char* sql);
-    std::string last_error() const;
-    std::int64_t changes() const { return sqlite3_changes64(db_.get()); }
-    sqlite3* handle() const { return db_.get(); }
+    // A SQLite file, created when missing.
+    static Outcome<std::unique_ptr<Database>> open_sqlite(const std::string& path);
+    // A PostgreSQL server by its libpq connection URI ("postgresql://..." or "postgres://...").
+    static Outcome<std::unique_ptr<Database>> open_postgres(const std::string& url);
 
-private:
-    explicit Database(sqlite3* db)
-        : db_(db) {}
-    std::unique_ptr<sqlite3, SqliteCloser> db_;
-    std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtFinalizer>> cache_;
+    virtual Dialect dialect() const = 0;
+    virtual Query query(const char* sql) = 0;
+    // One or more statements without parameters or rows.
+    virtual Outcome<void> exec(const char* sql) = 0;
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    virtual std::int64_t changes() const = 0;
+    // false once the connection is known to be lost: the pool drops it instead of lending it.
+    virtual bool usable() = 0;
+    // Whether this connection may write at all (a read-only file, a standby server).
+    virtual Outcome<void> check_writable() = 0;
+
+    // The statement that opens a write transaction: SQLite takes the write lock at once, so
+    // that a transaction never fails half-way on a lock another one holds.
+    const char* begin_statement() const {
+        return dialect() == Dialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+    }
 };
 
-// BEGIN IMMEDIATE ... COMMIT, rolled back unless commit() succeeded.
+// Row locks, appended to a SELECT inside a write transaction. SQLite needs none: its write
+// transactions run one at a time.
+enum class RowLock {
+    Update,           // the rows read are held until the commit
+    UpdateSkipLocked, // the same, but rows another transaction holds are skipped
+    Share,            // the rows may not change or go before the commit; others may read them
+};
+const char* row_lock_clause(Dialect dialect, RowLock lock);
+
+// A statement in both dialects, `sql` followed by the row lock: built once per call site.
+class LockingSql {
+public:
+    LockingSql(const std::string& sql, RowLock lock)
+        : texts_{sql + row_lock_clause(Dialect::Sqlite, lock),
+                 sql + row_lock_clause(Dialect::Postgres, lock)} {}
+    const char* operator()(const Database& db) const {
+        return texts_[db.dialect() == Dialect::Sqlite ? 0 : 1].c_str();
+    }
+
+private:
+    std::string texts_[2];
+};
+
+// BEGIN ... COMMIT, rolled back unless commit() succeeded.
 class Transaction {
 public:
     explicit Transaction(Database& db)
@@ -97,5 +147,12 @@ private:
     Database& db_;
     bool open_ = false;
 };
+
+// Which engine a --database value names: an empty value is SQLite in the data folder.
+enum class DatabaseKind { Sqlite, Postgres };
+Outcome<DatabaseKind> database_kind(const std::string& url);
+// The URL as it may be shown: the password of its user part and any password parameter
+// replaced by "***".
+std::string redact_database_url(const std::string& url);
 
 } // namespace gallery

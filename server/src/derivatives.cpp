@@ -155,7 +155,7 @@ void DerivativeMaker::run() {
             }
             woken_ = false;
         }
-        auto batch = store_.pending_derivatives(16);
+        auto batch = store_.claim_derivatives(claim_batch, claim_lease_seconds);
         bool stalled = !batch;
         if (!batch) {
             fmt::print(stderr, "orrisdune-gallery: {}\n", batch.error());
@@ -176,20 +176,22 @@ void DerivativeMaker::run() {
         if (batch && !batch->empty() && !stalled) {
             continue;
         }
-        // Idle until the next upload; after a storage failure, retry a little later.
+        // Idle until the next upload; after a storage failure, retry a little later. Uploads
+        // through other instances wake nobody here: when the records are shared, the queue is
+        // looked at every minute, for the photos of an instance that died with its claims.
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, stalled ? 30s : 600s, [&] { return stopping_ || woken_; });
+        const auto idle = store_.shared() ? 60s : 600s;
+        changed_.wait_for(lock, stalled ? 30s : idle, [&] { return stopping_ || woken_; });
     }
 }
 
 bool DerivativeMaker::make(const PendingPhoto& photo) {
-    const DataLayout& layout = store_.layout();
-    const auto source = layout.gallery_dir(photo.gallery_id) / photo.photo_id;
-    auto bytes = img::read_file(source.string());
+    PhotoStorage& storage = store_.storage();
+    const std::string source = photo_key(photo.gallery_id, photo.photo_id);
+    auto bytes = storage.read(source);
     if (!bytes) {
         // The gallery went meanwhile, or its file is missing: nothing to show either way.
-        fmt::print(stderr, "orrisdune-gallery: cannot read {}: {}\n", source.string(),
-                   bytes.error());
+        fmt::print(stderr, "orrisdune-gallery: cannot read {}: {}\n", source, bytes.error());
         (void)store_.finish_derivatives(photo.photo_id, DerivedState::Impossible, 0, 0, "");
         return true;
     }
@@ -204,7 +206,7 @@ bool DerivativeMaker::make(const PendingPhoto& photo) {
     }
     auto store_copy = [&](Derivative kind,
                           const std::vector<std::uint8_t>& encoded) -> Outcome<void> {
-        auto file = StagedFile::create(layout);
+        auto file = storage.stage();
         if (!file) {
             return tl::unexpected(file.error());
         }
@@ -212,9 +214,10 @@ bool DerivativeMaker::make(const PendingPhoto& photo) {
             !r) {
             return r;
         }
-        return file->publish(store_.derived_path(photo.gallery_id, photo.photo_id, kind));
+        return storage.put(*file,
+                           derived_key(photo.gallery_id, photo.photo_id, derivative_name(kind)));
     };
-    Outcome<void> stored = make_dir(layout.derived_dir(photo.gallery_id));
+    Outcome<void> stored;
     for (auto [kind, encoded] : {std::pair{Derivative::Thumb, &made->thumb},
                                  std::pair{Derivative::Thumb2x, &made->thumb2x},
                                  std::pair{Derivative::Display, &made->display}}) {
@@ -231,7 +234,7 @@ bool DerivativeMaker::make(const PendingPhoto& photo) {
         return true;
     }
     for (Derivative kind : all_derivatives) {
-        (void)remove_path(store_.derived_path(photo.gallery_id, photo.photo_id, kind));
+        (void)storage.remove(derived_key(photo.gallery_id, photo.photo_id, derivative_name(kind)));
     }
     if (!recorded) {
         fmt::print(stderr, "orrisdune-gallery: cannot store the copies of photo {}: {}\n",

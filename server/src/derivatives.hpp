@@ -18,6 +18,11 @@ inline constexpr std::uint32_t thumb_long_side = 480;
 inline constexpr std::uint32_t thumb2x_long_side = 960;
 inline constexpr std::uint32_t display_long_side = 2048;
 
+// Photos claimed at once, and how long a claim holds: far longer than making the copies of a
+// batch takes, so that only a dead instance's claims ever run out.
+inline constexpr std::size_t claim_batch = 16;
+inline constexpr std::int64_t claim_lease_seconds = 600;
+
 // The three viewable copies of one upload, encoded.
 struct Derived {
     std::string content_type; // image/jpeg, or image/webp when the upload has transparency

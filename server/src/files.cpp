@@ -64,12 +64,12 @@ Outcome<void> remove_path(const fs::path& path) {
     return {};
 }
 
-Outcome<StagedFile> StagedFile::create(const DataLayout& layout) {
+Outcome<StagedFile> StagedFile::create(const fs::path& staging_dir) {
     auto name = random_hex(16);
     if (!name) {
         return tl::unexpected(name.error());
     }
-    auto path = layout.staging() / (*name + ".part");
+    auto path = staging_dir / (*name + ".part");
     orrisdune::os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
     if (!fd) {
         return tl::unexpected(

@@ -35,7 +35,8 @@ Outcome<void> create_layout(const DataLayout& layout);
 // durable and renames them to their final name. Anything not published is removed.
 class StagedFile {
 public:
-    static Outcome<StagedFile> create(const DataLayout& layout);
+    // A new file in `staging_dir`, which must be on the file system of its final place.
+    static Outcome<StagedFile> create(const std::filesystem::path& staging_dir);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
     StagedFile(const StagedFile&) = delete;

@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <unordered_map>
@@ -263,7 +265,13 @@ public:
     bool admit(const std::string& address);
     void release(const std::string& address);
 
+    // The client a request is from: the peer, or the one its trusted proxies name.
+    std::string
+    client_address(const std::string& peer,
+                   const std::vector<std::pair<std::string, std::string>>& headers) const;
+
     HttpSettings settings;
+    std::vector<asio::ip::address> trusted; // settings.trusted_proxies, parsed
     std::vector<Route> routes;
     PreRouting pre_routing;
     BodyGuard body_guard;
@@ -509,7 +517,8 @@ private:
             req.headers.emplace(std::move(name), std::move(value));
         }
         httplib::detail::parse_query_text(head.query, req.params);
-        req.remote_addr = address_;
+        req.remote_addr =
+            server_.trusted.empty() ? address_ : server_.client_address(address_, head.headers);
         req.remote_port = port_;
         head_only_ = req.method == "HEAD";
         close_after_ =
@@ -958,10 +967,91 @@ void refuse(int fd, int status, std::string_view message) {
 
 } // namespace
 
+namespace {
+
+// The address, with an IPv4 address mapped into IPv6 written as IPv4, so that one peer has
+// one name however the listening socket sees it.
+std::optional<asio::ip::address> parse_address(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    asio::error_code ec;
+    auto address = asio::ip::make_address(std::string(text), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+} // namespace
+
+bool valid_ip_address(const std::string& text) {
+    return parse_address(text).has_value();
+}
+
+std::string HttpServer::Impl::client_address(
+    const std::string& peer,
+    const std::vector<std::pair<std::string, std::string>>& headers) const {
+    auto is_trusted = [&](const asio::ip::address& a) {
+        return std::find(trusted.begin(), trusted.end(), a) != trusted.end();
+    };
+    auto current = parse_address(peer);
+    if (!current || !is_trusted(*current)) {
+        return peer;
+    }
+    // Each proxy appends the address it was reached from: read from the right, the first
+    // address that is not one of ours is the client. Anything unreadable ends the walk at the
+    // last hop that can be believed.
+    std::vector<std::string_view> hops;
+    for (const auto& [name, value] : headers) {
+        if (name.size() != 15 ||
+            !std::equal(name.begin(), name.end(), "x-forwarded-for", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            continue;
+        }
+        std::string_view rest(value);
+        while (true) {
+            const auto comma = rest.find(',');
+            hops.push_back(rest.substr(0, comma));
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+        auto hop = parse_address(*it);
+        if (!hop) {
+            break;
+        }
+        current = hop;
+        if (!is_trusted(*hop)) {
+            break;
+        }
+    }
+    return current->to_string();
+}
+
 bool HttpServer::Impl::admit(const std::string& address) {
     std::lock_guard lock(mutex);
     if (connections >= settings.max_connections) {
         return false;
+    }
+    // A proxy carries many clients on its connections; their own limits are its business.
+    if (!trusted.empty()) {
+        if (auto a = parse_address(address);
+            a && std::find(trusted.begin(), trusted.end(), *a) != trusted.end()) {
+            ++per_address[address];
+            ++connections;
+            return true;
+        }
     }
     int& count = per_address[address];
     if (settings.max_connections_per_address > 0 && count >= settings.max_connections_per_address) {
@@ -1062,7 +1152,13 @@ void HttpServer::Impl::on_accepted(tcp::socket socket) {
 }
 
 HttpServer::HttpServer(HttpSettings settings)
-    : impl_(std::make_unique<Impl>(std::move(settings))) {}
+    : impl_(std::make_unique<Impl>(std::move(settings))) {
+    for (const auto& text : impl_->settings.trusted_proxies) {
+        if (auto a = parse_address(text)) {
+            impl_->trusted.push_back(*a);
+        }
+    }
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -1163,6 +1259,11 @@ bool HttpServer::run() {
     impl.workers->stop();
     impl.uploads->stop();
     return true;
+}
+
+bool HttpServer::stopping() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->stopping;
 }
 
 void HttpServer::stop() {

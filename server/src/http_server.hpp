@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -37,7 +38,14 @@ struct HttpSettings {
     int max_connections_per_address = 256; // 0: no limit
     int keep_alive_max_requests = 1000;
     bool tls = false; // adds HSTS to every answer
+    // Peers (load balancers, reverse proxies) believed when their X-Forwarded-For names the
+    // client: req.remote_addr is then that client, and their own connections count against
+    // no per-address limit. Empty: every client is the peer it connects from.
+    std::vector<std::string> trusted_proxies;
 };
+
+// An IPv4 or IPv6 address in its textual form.
+bool valid_ip_address(const std::string& text);
 
 class HttpServer {
 public:
@@ -88,6 +96,8 @@ public:
     bool run();
     // From any thread: stops accepting, closes idle connections, lets requests under way end.
     void stop();
+    // Whether stop() was called: a health check says so, for the load balancer.
+    bool stopping() const;
 
     class Impl;
 

@@ -24,8 +24,22 @@ int fail(const std::string& message) {
     return 1;
 }
 
-std::unique_ptr<Store> open_store(const std::string& data, std::string& error) {
-    auto store = Store::open(data);
+// The --database value, else the setting, else nothing (SQLite in the data folder).
+std::string database_url(const std::string& option) {
+    if (!option.empty()) {
+        return option;
+    }
+    const char* setting = std::getenv("ORRISDUNE_GALLERY_DATABASE");
+    return setting != nullptr ? setting : "";
+}
+
+std::unique_ptr<Store> open_store(const std::string& data, const std::string& database,
+                                  const std::string& instance, std::string& error) {
+    StoreOptions options;
+    options.data_dir = data;
+    options.database_url = database_url(database);
+    options.instance = instance;
+    auto store = Store::open(std::move(options));
     if (!store) {
         error = store.error();
         return nullptr;
@@ -35,7 +49,7 @@ std::unique_ptr<Store> open_store(const std::string& data, std::string& error) {
 
 int account_add(const AccountAddCommand& cmd) {
     std::string error;
-    auto store = open_store(cmd.data, error);
+    auto store = open_store(cmd.data, cmd.database, "", error);
     if (!store) {
         return fail(error);
     }
@@ -54,11 +68,12 @@ int account_add(const AccountAddCommand& cmd) {
 
 int account_list(const AccountListCommand& cmd) {
     // Listing never creates a data folder: a mistyped path should say so, not show no account.
-    if (!std::filesystem::exists(DataLayout{cmd.data}.database())) {
+    const std::string database = database_url(cmd.database);
+    if (database.empty() && !std::filesystem::exists(DataLayout{cmd.data}.database())) {
         return fail(fmt::format("{} holds no gallery database", cmd.data));
     }
     std::string error;
-    auto store = open_store(cmd.data, error);
+    auto store = open_store(cmd.data, database, "", error);
     if (!store) {
         return fail(error);
     }
@@ -100,9 +115,15 @@ int serve(const ServeCommand& cmd) {
     ::signal(SIGPIPE, SIG_IGN);
 
     std::string error;
-    auto store = open_store(cmd.data, error);
+    auto store = open_store(cmd.data, cmd.database, cmd.instance, error);
     if (!store) {
         return fail(error);
+    }
+    if (const std::string database = database_url(cmd.database); !database.empty()) {
+        fmt::print(stderr,
+                   "orrisdune-gallery: instance {}: records in {}, files in the shared folder "
+                   "{}\n",
+                   store->instance(), redact_database_url(database), cmd.data);
     }
     // Refusing to start beats a service that answers every write with an error.
     if (auto writable = store->check_writable(); !writable) {
@@ -140,7 +161,9 @@ int serve(const ServeCommand& cmd) {
                    report->derivatives_to_make);
     }
 
-    auto server = std::make_unique<HttpServer>(http_settings(cmd.limits));
+    HttpSettings settings = http_settings(cmd.limits);
+    settings.trusted_proxies = cmd.trusted_proxies;
+    auto server = std::make_unique<HttpServer>(settings);
     if (!cmd.tls_cert.empty() && !server->use_tls(cmd.tls_cert, cmd.tls_key, error)) {
         return fail(error);
     }
@@ -162,7 +185,7 @@ int serve(const ServeCommand& cmd) {
         // A signal may come before the accept loop has started, when stop() does nothing yet:
         // ask again until the loop is over. Requests under way get a grace period; what they
         // leave unfinished is exactly what the start-up check clears.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!finished) {
             server->stop();
             if (std::chrono::steady_clock::now() > deadline) {

@@ -343,8 +343,8 @@ private:
             res.status = photo ? 404 : 500;
             return;
         }
-        send_file(req, res, store_.photo_path(*g, **photo), (*photo)->content_type, (*photo)->id,
-                  "private, max-age=31536000, immutable");
+        store_.storage().send(req, res, photo_key(g->id, (*photo)->id), (*photo)->content_type,
+                              (*photo)->id, "private, max-age=31536000, immutable");
     }
 
     void derived_file(const httplib::Request& req, httplib::Response& res) {
@@ -365,8 +365,9 @@ private:
             }
         }
         // A copy never changes under its name either: it is made once from a file that does not.
-        send_file(req, res, store_.derived_path(g->id, (*photo)->id, which), (*photo)->derived_type,
-                  (*photo)->id + "-" + kind, "private, max-age=31536000, immutable");
+        store_.storage().send(req, res, derived_key(g->id, (*photo)->id, derivative_name(which)),
+                              (*photo)->derived_type, (*photo)->id + "-" + kind,
+                              "private, max-age=31536000, immutable");
     }
 
     void select(const httplib::Request& req, httplib::Response& res) {
@@ -503,8 +504,9 @@ private:
             return;
         }
         const bool current = req.get_param_value("v") == (*logo)->version;
-        send_file(req, res, (*logo)->path, (*logo)->content_type, (*logo)->version,
-                  current ? "private, max-age=31536000, immutable" : "private, no-cache");
+        store_.storage().send(req, res, (*logo)->key, (*logo)->content_type, (*logo)->version,
+                              current ? "private, max-age=31536000, immutable"
+                                      : "private, no-cache");
     }
 
     Store& store_;

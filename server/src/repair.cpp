@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,10 +20,20 @@ template <class T> tl::unexpected<std::string> fail(const Outcome<T>& r) {
     return tl::unexpected(r.error());
 }
 
+// Last changed less than `seconds` ago (or its age cannot be told, which counts as young).
+bool younger_than(const fs::path& path, std::int64_t seconds) {
+    std::error_code ec;
+    const auto changed = fs::last_write_time(path, ec);
+    if (ec) {
+        return true;
+    }
+    return changed > fs::file_time_type::clock::now() - std::chrono::seconds(seconds);
+}
+
 } // namespace
 
 Outcome<void> Store::check_writable() {
-    for (const auto& dir : {layout_.root, layout_.photos(), layout_.logos(), layout_.staging()}) {
+    for (const auto& dir : {layout_.root, layout_.photos(), layout_.logos(), storage_->staging()}) {
         // A file made and removed again: the one test that holds for root and for read-only
         // mounts alike.
         const fs::path probe = dir / ".write-check";
@@ -33,6 +44,13 @@ Outcome<void> Store::check_writable() {
         }
         ::close(fd);
         ::unlink(probe.c_str());
+    }
+    auto db = lease();
+    if (!db) {
+        return tl::unexpected(db.error());
+    }
+    if (kind_ == DatabaseKind::Postgres) {
+        return (*db)->check_writable();
     }
     const fs::path db_file = layout_.database();
     for (const auto& file :
@@ -48,23 +66,41 @@ Outcome<void> Store::check_writable() {
         }
         ::close(fd);
     }
-    auto db = lease();
-    if (!db) {
-        return tl::unexpected(db.error());
-    }
-    // SQLite opens a file it may not write read-only, without an error.
-    if (sqlite3_db_readonly((*db)->handle(), "main") == 1) {
-        return tl::unexpected(fmt::format("the database file {} is read-only", db_file.string()));
-    }
-    return {};
+    return (*db)->check_writable();
 }
 
 Outcome<RepairReport> Store::repair() {
     RepairReport report;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(layout_.staging(), ec)) {
+    // On a shared folder another instance may be writing right now: only what is old enough
+    // to be nobody's work is swept, and the staging of other instances only once it is stale.
+    const bool shared = storage_->shared();
+    auto in_use = [&](const fs::path& path) {
+        return shared && younger_than(path, shared_sweep_age_seconds);
+    };
+    for (const auto& entry : fs::directory_iterator(storage_->staging(), ec)) {
         if (remove_path(entry.path())) {
             ++report.staged_removed;
+        }
+    }
+    if (shared) {
+        for (const auto& entry : fs::directory_iterator(layout_.staging(), ec)) {
+            if (entry.path() == storage_->staging()) {
+                continue;
+            }
+            std::error_code inner;
+            if (entry.is_directory(inner)) {
+                for (const auto& file : fs::directory_iterator(entry.path(), inner)) {
+                    if (!in_use(file.path()) && remove_path(file.path())) {
+                        ++report.staged_removed;
+                    }
+                }
+                if (fs::is_empty(entry.path(), inner) && !in_use(entry.path())) {
+                    (void)remove_path(entry.path());
+                }
+            } else if (!in_use(entry.path()) && remove_path(entry.path())) {
+                ++report.staged_removed;
+            }
         }
     }
 
@@ -125,6 +161,9 @@ Outcome<RepairReport> Store::repair() {
 
     for (const auto& dir : fs::directory_iterator(layout_.photos(), ec)) {
         const std::string gallery_id = dir.path().filename().string();
+        if (in_use(dir.path())) {
+            continue; // a gallery made after the records were read, or being filled
+        }
         if (!known_galleries.count(gallery_id)) {
             // A deleted gallery whose files a crash or a failed removal left behind: its
             // photos were the client's, and go with it.
@@ -137,7 +176,7 @@ Outcome<RepairReport> Store::repair() {
         std::error_code inner;
         for (const auto& file : fs::directory_iterator(dir.path(), inner)) {
             const std::string photo_id = file.path().filename().string();
-            if (!known_files.count(gallery_id + "/" + photo_id)) {
+            if (!known_files.count(gallery_id + "/" + photo_id) && !in_use(file.path())) {
                 if (auto r = set_aside(file.path(), gallery_id + "-" + photo_id); !r) {
                     return fail(r);
                 }
@@ -146,7 +185,7 @@ Outcome<RepairReport> Store::repair() {
     }
     for (const auto& file : fs::directory_iterator(layout_.logos(), ec)) {
         const std::string name = file.path().filename().string();
-        if (!known_files.count("logo/" + name)) {
+        if (!known_files.count("logo/" + name) && !in_use(file.path())) {
             if (auto r = set_aside(file.path(), "logo-" + name); !r) {
                 return fail(r);
             }
@@ -156,6 +195,9 @@ Outcome<RepairReport> Store::repair() {
     // whose copies are incomplete goes back to the queue.
     for (const auto& dir : fs::directory_iterator(layout_.derived(), ec)) {
         const std::string gallery_id = dir.path().filename().string();
+        if (in_use(dir.path())) {
+            continue;
+        }
         if (!known_galleries.count(gallery_id)) {
             (void)remove_path(dir.path());
             continue;
@@ -164,7 +206,7 @@ Outcome<RepairReport> Store::repair() {
         for (const auto& file : fs::directory_iterator(dir.path(), inner)) {
             const std::string name = file.path().filename().string();
             const std::string photo_id = name.substr(0, name.find('.'));
-            if (!known_files.count(gallery_id + "/" + photo_id)) {
+            if (!known_files.count(gallery_id + "/" + photo_id) && !in_use(file.path())) {
                 (void)remove_path(file.path());
             }
         }
@@ -187,7 +229,8 @@ Outcome<RepairReport> Store::repair() {
             return fail(db);
         }
         for (const auto& photo_id : incomplete) {
-            auto q = (*db)->query("UPDATE photos SET derived = 0 WHERE id = ?");
+            auto q = (*db)->query("UPDATE photos SET derived = 0, claimed_by = NULL,"
+                                  " claim_expires = NULL WHERE id = ? AND derived = 1");
             if (auto r = q.bind(1, photo_id).run(); !r) {
                 return fail(r);
             }

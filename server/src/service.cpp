@@ -126,6 +126,19 @@ public:
             self->upload_logo(req, res, reader);
         });
         install_public_routes(s, self->store_, self->public_url_.rfind("https://", 0) == 0);
+        // For a load balancer: no key, no body, and "stopping" as soon as a stop began so that
+        // the instance is taken out before it closes.
+        s.Get("/health", [self, server = &s](const httplib::Request&, httplib::Response& res) {
+            if (server->stopping()) {
+                send_json(res, 503, Json{{"status", "stopping"}});
+                return;
+            }
+            if (auto r = self->store_.health(); !r) {
+                send_json(res, 503, Json{{"status", r.error()}});
+                return;
+            }
+            send_json(res, 200, Json{{"status", "ok"}});
+        });
         s.set_pre_routing_handler(hide_form_data_type);
         // A body is read only once its sender may send it: the API's key is checked first, so
         // that nobody without one can make the service receive anything. The public pages'
@@ -412,7 +425,7 @@ private:
                     status = ReadStatus::NameTooLong;
                     return false;
                 }
-                auto file = StagedFile::create(store_.layout());
+                auto file = store_.storage().stage();
                 if (!file) {
                     failure = file.error();
                     status = ReadStatus::StorageFailed;

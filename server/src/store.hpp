@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
+
 #include "db.hpp"
 #include "files.hpp"
+#include "storage.hpp"
 
 namespace gallery {
 
@@ -65,7 +68,8 @@ struct PhotoInfo {
     std::string derived_type; // media type of the copies, once made
 };
 
-// A photo whose copies are still to be made, with where its upload lies.
+// A photo whose copies are still to be made (and that this instance claimed), with where its
+// upload lies.
 struct PendingPhoto {
     std::string gallery_id;
     std::string photo_id;
@@ -94,7 +98,7 @@ struct UploadedPart {
 };
 
 struct LogoInfo {
-    std::filesystem::path path;
+    std::string key; // in the photo storage
     std::string content_type;
     std::string version; // changes with every upload
 };
@@ -109,13 +113,38 @@ struct RepairReport {
 
 enum class CreateOutcome { Created, LimitReached };
 
-// The service's state: SQLite for the records, the data folder for the bytes. Every method may
-// be called from any worker thread; each borrows its own connection.
+struct StoreOptions {
+    std::filesystem::path data_dir;
+    // Empty: SQLite at data_dir/gallery.db, and the data folder is this instance's alone. A
+    // postgresql:// URL: the records live on that server, and the data folder holds only the
+    // files, which every instance serving that database shares.
+    std::string database_url;
+    // Names this instance in its claims and its staging folder; made from the host name and
+    // the process id when empty.
+    std::string instance;
+    // Connections the pool keeps open to a PostgreSQL server at most; callers wait beyond.
+    std::size_t max_connections = 16;
+};
+
+// What an instance name may be: it names a folder.
+bool valid_instance_name(std::string_view name);
+std::string default_instance_name();
+
+// The service's state: the records in SQLite or PostgreSQL, the bytes in a PhotoStorage. Every
+// method may be called from any worker thread; each borrows its own connection.
 class Store {
 public:
     static Outcome<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir);
+    static Outcome<std::unique_ptr<Store>> open(StoreOptions options);
 
     const DataLayout& layout() const { return layout_; }
+    PhotoStorage& storage() { return *storage_; }
+    const std::string& instance() const { return options_.instance; }
+    // Whether other instances share the records and the files.
+    bool shared() const { return storage_->shared(); }
+    // The database answers and the staging folder takes a file; the error says which not, in
+    // words fit for anyone.
+    Outcome<void> health();
 
     Outcome<NewAccount> add_account(const std::string& name, std::optional<std::int64_t> limit);
     Outcome<std::vector<AccountInfo>> list_accounts();
@@ -161,9 +190,13 @@ public:
                                                                 std::int64_t max_attempts,
                                                                 std::int64_t window_seconds);
 
-    // Up to `limit` photos whose copies are still to be made, oldest first.
-    Outcome<std::vector<PendingPhoto>> pending_derivatives(std::size_t limit);
-    // Records that the copies of a photo were made (or cannot be); false when the photo is gone.
+    // Claims for this instance, for `lease_seconds`, up to `limit` photos whose copies are still
+    // to be made and that no other instance holds a live claim on, oldest first. A claim whose
+    // instance died runs out and the photo is anyone's again.
+    Outcome<std::vector<PendingPhoto>> claim_derivatives(std::size_t limit,
+                                                         std::int64_t lease_seconds);
+    // Records that the copies of a photo were made (or cannot be), which ends its claim; false
+    // when the photo is gone.
     Outcome<bool> finish_derivatives(std::string_view photo_id, DerivedState state,
                                      std::int64_t width, std::int64_t height,
                                      const std::string& type);
@@ -173,17 +206,18 @@ public:
     Outcome<void> set_logo(std::int64_t account, UploadedPart part);
     Outcome<std::optional<LogoInfo>> logo(std::int64_t account);
 
-    // Start-up check: clears the staging folder, removes the folders of deleted galleries,
-    // moves other files that no record names to orphans/ and counts records whose file is
-    // missing.
+    // Start-up check: clears this instance's staging folder, removes the folders of deleted
+    // galleries, moves other files that no record names to orphans/ and counts records whose
+    // file is missing. On a shared folder, files younger than `shared_sweep_age_seconds` are
+    // left alone: they may be another instance's upload whose record is being written.
     Outcome<RepairReport> repair();
+    static constexpr std::int64_t shared_sweep_age_seconds = 3600;
     // Start-up check that the service can write everything it will write: each folder of the
     // data folder, the database and its WAL files. The error names the first that it cannot.
     Outcome<void> check_writable();
 
 private:
-    explicit Store(DataLayout layout)
-        : layout_(std::move(layout)) {}
+    explicit Store(StoreOptions options, DataLayout layout);
     Outcome<void> migrate();
     // The gallery's photos for which the SQL `condition` holds, in upload order.
     Outcome<std::vector<PhotoInfo>> photos_where(const GalleryInfo& gallery, const char* condition);
@@ -191,14 +225,20 @@ private:
     class Lease;
     Outcome<Lease> lease();
     void give_back(std::unique_ptr<Database> db);
+    Outcome<std::unique_ptr<Database>> connect();
     // Held while a gallery's folder changes with its records: an upload and a delete of the
     // same gallery never interleave, so no file lands in a deleted gallery's folder.
     std::mutex& folder_lock(std::string_view gallery_id);
 
+    StoreOptions options_;
     DataLayout layout_;
+    std::unique_ptr<FolderStorage> storage_;
+    DatabaseKind kind_ = DatabaseKind::Sqlite;
     std::array<std::mutex, 64> folder_locks_;
     std::mutex mutex_;
+    std::condition_variable returned_;
     std::vector<std::unique_ptr<Database>> idle_;
+    std::size_t open_ = 0;      // connections lent or idle, under mutex_
     std::string cookie_secret_; // under mutex_, once read
 };
 

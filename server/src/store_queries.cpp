@@ -19,7 +19,7 @@ namespace {
 constexpr const char* gallery_columns =
     "g.seq, g.account_id, g.id, g.name, g.access_token, g.created_at,"
     " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq),"
-    " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq AND p.selected),"
+    " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq AND p.selected <> 0),"
     " g.submitted_at, g.expires_at, g.selection_limit, g.locked, g.password_hash";
 
 constexpr const char* photo_columns = "id, file_name, content_type, size, selected, note, derived,"
@@ -145,18 +145,20 @@ Outcome<NewAccount> Store::add_account(const std::string& name, std::optional<st
         }
     }
     const std::string hash = sha256(created.api_key);
-    auto q = (*db)->query(
-        "INSERT INTO accounts(name, key_hash, monthly_limit, created_at) VALUES (?, ?, ?, ?)");
+    auto q = (*db)->query("INSERT INTO accounts(name, key_hash, monthly_limit, created_at)"
+                          " VALUES (?, ?, ?, ?) RETURNING id");
     q.bind(1, name).bind_blob(2, hash.data(), hash.size());
     if (limit) {
         q.bind(3, *limit);
     } else {
         q.bind_null(3);
     }
-    if (auto r = q.bind(4, created.account.created_at).run(); !r) {
+    if (q.bind(4, created.account.created_at).step()) {
+        created.account.id = q.integer(0);
+    }
+    if (auto r = q.run(); !r) {
         return fail(r);
     }
-    created.account.id = sqlite3_last_insert_rowid((*db)->handle());
     return created;
 }
 
@@ -231,37 +233,49 @@ Outcome<std::pair<CreateOutcome, GalleryInfo>> Store::create_gallery(std::int64_
         return fail(r);
     }
     {
-        auto q = (*db)->query(
-            "SELECT a.monthly_limit, (SELECT created FROM gallery_creations c"
-            " WHERE c.account_id = a.id AND c.month = ?) FROM accounts a WHERE a.id = ?");
-        if (q.bind(1, month).bind(2, account).step()) {
-            if (!q.is_null(0) && q.integer(1) >= q.integer(0)) {
+        // The account's row is held until the commit: two creations through two instances
+        // count one after the other, never both below the limit.
+        static const LockingSql sql("SELECT monthly_limit FROM accounts WHERE id = ?",
+                                    RowLock::Update);
+        auto limit = (*db)->query(sql(**db));
+        auto row = first_row(limit.bind(1, account),
+                             [](const Query& r) { return optional_integer(r, 0); });
+        if (!row) {
+            return fail(row);
+        }
+        if (*row && **row) {
+            auto q = (*db)->query(
+                "SELECT created FROM gallery_creations WHERE account_id = ? AND month = ?");
+            auto created = first_row(q.bind(1, account).bind(2, month),
+                                     [](const Query& r) { return r.integer(0); });
+            if (!created) {
+                return fail(created);
+            }
+            if (created->value_or(0) >= ***row) {
                 return std::pair{CreateOutcome::LimitReached, GalleryInfo{}};
             }
-        }
-        if (auto r = q.ok(); !r) {
-            return fail(r);
         }
     }
     {
         auto q =
             (*db)->query("INSERT INTO galleries(id, account_id, name, access_token, created_at)"
-                         " VALUES (?, ?, ?, ?, ?)");
-        if (auto r = q.bind(1, g.id)
-                         .bind(2, account)
-                         .bind(3, name)
-                         .bind(4, g.access_token)
-                         .bind(5, g.created_at)
-                         .run();
-            !r) {
+                         " VALUES (?, ?, ?, ?, ?) RETURNING seq");
+        if (q.bind(1, g.id)
+                .bind(2, account)
+                .bind(3, name)
+                .bind(4, g.access_token)
+                .bind(5, g.created_at)
+                .step()) {
+            g.seq = q.integer(0);
+        }
+        if (auto r = q.run(); !r) {
             return fail(r);
         }
-        g.seq = sqlite3_last_insert_rowid((*db)->handle());
     }
     {
         auto q = (*db)->query("INSERT INTO gallery_creations(account_id, month, created)"
                               " VALUES (?, ?, 1) ON CONFLICT(account_id, month)"
-                              " DO UPDATE SET created = created + 1");
+                              " DO UPDATE SET created = gallery_creations.created + 1");
         if (auto r = q.bind(1, account).bind(2, month).run(); !r) {
             return fail(r);
         }
@@ -339,10 +353,10 @@ Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
     // The records are gone first: a crash here leaves the folder of a gallery that no longer
     // exists, which the start-up check removes, never a record without its file. The gallery
     // is gone either way, so a folder that cannot be removed now is reported, not answered.
-    if (auto r = remove_path(layout_.gallery_dir(gallery_id)); !r) {
+    if (auto r = storage_->remove_all(gallery_photos_prefix(gallery_id)); !r) {
         fmt::print(stderr, "orrisdune-gallery: {} (the start-up check removes it)\n", r.error());
     }
-    if (auto r = remove_path(layout_.derived_dir(gallery_id)); !r) {
+    if (auto r = storage_->remove_all(gallery_derived_prefix(gallery_id)); !r) {
         return fail(r);
     }
     return true;
@@ -351,10 +365,10 @@ Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
 Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryInfo& gallery,
                                                                  std::vector<UploadedPart>& parts) {
     std::vector<PhotoInfo> added;
-    std::vector<fs::path> placed;
+    std::vector<std::string> placed;
     auto undo = [&] {
-        for (const auto& p : placed) {
-            (void)remove_path(p);
+        for (const auto& key : placed) {
+            (void)storage_->remove(key);
         }
     };
     // The slow part, syncing each file, comes before the folder lock.
@@ -377,22 +391,18 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
             return std::optional<std::vector<PhotoInfo>>();
         }
     }
-    const fs::path dir = layout_.gallery_dir(gallery.id);
-    if (auto r = make_dir(dir); !r) {
-        return fail(r);
-    }
     for (auto& part : parts) {
         auto id = random_hex(16);
         if (!id) {
             undo();
             return fail(id);
         }
-        const fs::path target = dir / *id;
-        if (auto r = part.file.publish(target); !r) {
+        const std::string key = photo_key(gallery.id, *id);
+        if (auto r = storage_->put(part.file, key); !r) {
             undo();
             return fail(r);
         }
-        placed.push_back(target);
+        placed.push_back(key);
         PhotoInfo photo;
         photo.id = *id;
         photo.file_name = part.file_name;
@@ -412,7 +422,11 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
         return fail(r);
     }
     {
-        auto q = (*db)->query("SELECT 1 FROM galleries WHERE seq = ?");
+        // Another instance may be deleting this gallery: the row is held until the commit, so
+        // either the delete comes after and takes these photos with it, or it came first and
+        // the files are removed again here.
+        static const LockingSql sql("SELECT 1 FROM galleries WHERE seq = ?", RowLock::Share);
+        auto q = (*db)->query(sql(**db));
         if (!q.bind(1, gallery.seq).step()) {
             undo();
             if (auto r = q.ok(); !r) {
@@ -445,7 +459,7 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
 }
 
 Outcome<std::vector<PhotoInfo>> Store::photos(const GalleryInfo& gallery, bool selected_only) {
-    return selected_only ? photos_where(gallery, "selected") : photos_where(gallery, "1");
+    return selected_only ? photos_where(gallery, "selected <> 0") : photos_where(gallery, "1 = 1");
 }
 
 Outcome<std::vector<PhotoInfo>> Store::photos_where(const GalleryInfo& gallery,
@@ -492,7 +506,7 @@ Outcome<std::optional<PhotoInfo>> Store::photo(const GalleryInfo& gallery,
 }
 
 fs::path Store::photo_path(const GalleryInfo& gallery, const PhotoInfo& photo) const {
-    return layout_.gallery_dir(gallery.id) / photo.id;
+    return storage_->path_of(photo_key(gallery.id, photo.id));
 }
 
 namespace {
@@ -513,13 +527,26 @@ ClientWrite outcome_of(const SelectionOutcome& s) {
 }
 
 Outcome<std::optional<GalleryState>> gallery_state(Database& db, std::int64_t gallery_seq) {
-    auto q = db.query("SELECT locked, selection_limit,"
-                      " (SELECT count(*) FROM photos p WHERE p.gallery_seq = g.seq AND p.selected)"
-                      " FROM galleries g WHERE g.seq = ?");
+    // The gallery's row is locked first: client writes through different instances on one
+    // gallery take turns, so its limit and its lock hold under READ COMMITTED too.
+    static const LockingSql sql("SELECT locked, selection_limit FROM galleries WHERE seq = ?",
+                                RowLock::Update);
+    auto q = db.query(sql(db));
     q.bind(1, gallery_seq);
-    return first_row(q, [](const Query& row) {
-        return GalleryState{row.integer(0) != 0, optional_integer(row, 1), row.integer(2)};
+    auto state = first_row(q, [](const Query& row) {
+        return GalleryState{row.integer(0) != 0, optional_integer(row, 1), 0};
     });
+    if (!state || !*state) {
+        return state;
+    }
+    auto count = db.query("SELECT count(*) FROM photos WHERE gallery_seq = ? AND selected <> 0");
+    auto selected =
+        first_row(count.bind(1, gallery_seq), [](const Query& r) { return r.integer(0); });
+    if (!selected) {
+        return fail(selected);
+    }
+    (*state)->selected = selected->value_or(0);
+    return state;
 }
 
 } // namespace
@@ -754,8 +781,19 @@ Outcome<std::pair<bool, std::int64_t>> Store::count_unlock_attempt(const std::st
         }
     }
     {
-        auto q =
-            (*db)->query("SELECT window_start, attempts FROM unlock_attempts WHERE address = ?");
+        // The address's row exists before it is read, so that it can be locked: attempts made
+        // through several instances at once are counted one after the other.
+        auto q = (*db)->query("INSERT INTO unlock_attempts(address, window_start, attempts)"
+                              " VALUES (?, ?, 0) ON CONFLICT(address) DO NOTHING");
+        if (auto r = q.bind(1, address).bind(2, now).run(); !r) {
+            return fail(r);
+        }
+    }
+    {
+        static const LockingSql sql(
+            "SELECT window_start, attempts FROM unlock_attempts WHERE address = ?",
+            RowLock::Update);
+        auto q = (*db)->query(sql(**db));
         auto row = first_row(q.bind(1, address), [](const Query& r) {
             return std::pair{r.integer(0), r.integer(1)};
         });
@@ -768,10 +806,9 @@ Outcome<std::pair<bool, std::int64_t>> Store::count_unlock_attempt(const std::st
         }
     }
     {
-        auto q = (*db)->query("INSERT INTO unlock_attempts(address, window_start, attempts)"
-                              " VALUES (?, ?, 1) ON CONFLICT(address)"
-                              " DO UPDATE SET attempts = attempts + 1");
-        if (auto r = q.bind(1, address).bind(2, now).run(); !r) {
+        auto q =
+            (*db)->query("UPDATE unlock_attempts SET attempts = attempts + 1 WHERE address = ?");
+        if (auto r = q.bind(1, address).run(); !r) {
             return fail(r);
         }
     }
@@ -781,18 +818,46 @@ Outcome<std::pair<bool, std::int64_t>> Store::count_unlock_attempt(const std::st
     return std::pair{true, std::int64_t{0}};
 }
 
-Outcome<std::vector<PendingPhoto>> Store::pending_derivatives(std::size_t limit) {
+Outcome<std::vector<PendingPhoto>> Store::claim_derivatives(std::size_t limit,
+                                                            std::int64_t lease_seconds) {
+    const std::int64_t now = std::time(nullptr);
     auto db = lease();
     if (!db) {
         return fail(db);
     }
-    auto q = (*db)->query("SELECT g.id, p.id, p.file_name FROM photos p"
-                          " JOIN galleries g ON g.seq = p.gallery_seq"
-                          " WHERE p.derived = 0 ORDER BY p.seq LIMIT ?");
-    q.bind(1, static_cast<std::int64_t>(limit));
-    return all_rows(q, [](const Query& r) {
-        return PendingPhoto{r.text(0), r.text(1), r.text(2)};
+    Transaction tx(**db);
+    if (auto r = tx.begin(); !r) {
+        return fail(r);
+    }
+    // Rows another instance is claiming right now are skipped, not waited for: it takes them.
+    static const LockingSql sql("SELECT p.seq, g.id, p.id, p.file_name FROM photos p"
+                                " JOIN galleries g ON g.seq = p.gallery_seq"
+                                " WHERE p.derived = 0 AND (p.claim_expires IS NULL"
+                                " OR p.claim_expires <= ?) ORDER BY p.seq LIMIT ?",
+                                RowLock::UpdateSkipLocked);
+    auto q = (*db)->query(sql(**db));
+    q.bind(1, now).bind(2, static_cast<std::int64_t>(limit));
+    auto rows = all_rows(q, [](const Query& r) {
+        return std::pair{r.integer(0), PendingPhoto{r.text(1), r.text(2), r.text(3)}};
     });
+    if (!rows) {
+        return fail(rows);
+    }
+    std::vector<PendingPhoto> claimed;
+    for (auto& [seq, photo] : *rows) {
+        auto claim =
+            (*db)->query("UPDATE photos SET claimed_by = ?, claim_expires = ? WHERE seq = ?");
+        if (auto r =
+                claim.bind(1, options_.instance).bind(2, now + lease_seconds).bind(3, seq).run();
+            !r) {
+            return fail(r);
+        }
+        claimed.push_back(std::move(photo));
+    }
+    if (auto r = tx.commit(); !r) {
+        return fail(r);
+    }
+    return claimed;
 }
 
 Outcome<bool> Store::finish_derivatives(std::string_view photo_id, DerivedState state,
@@ -802,8 +867,8 @@ Outcome<bool> Store::finish_derivatives(std::string_view photo_id, DerivedState 
     if (!db) {
         return fail(db);
     }
-    auto q = (*db)->query(
-        "UPDATE photos SET derived = ?, width = ?, height = ?, derived_type = ? WHERE id = ?");
+    auto q = (*db)->query("UPDATE photos SET derived = ?, width = ?, height = ?, derived_type = ?,"
+                          " claimed_by = NULL, claim_expires = NULL WHERE id = ?");
     if (auto r = q.bind(1, static_cast<std::int64_t>(state))
                      .bind(2, width)
                      .bind(3, height)
@@ -830,7 +895,7 @@ const char* derivative_name(Derivative kind) {
 
 fs::path Store::derived_path(std::string_view gallery_id, std::string_view photo_id,
                              Derivative kind) const {
-    return layout_.derived_dir(gallery_id) / fmt::format("{}.{}", photo_id, derivative_name(kind));
+    return storage_->path_of(derived_key(gallery_id, photo_id, derivative_name(kind)));
 }
 
 Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {
@@ -839,13 +904,13 @@ Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {
         return fail(name);
     }
     const std::string stored = fmt::format("{}-{}", account, *name);
-    const fs::path target = layout_.logos() / stored;
-    if (auto r = part.file.publish(target); !r) {
+    const std::string key = logo_key(stored);
+    if (auto r = storage_->put(part.file, key); !r) {
         return r;
     }
     auto db = lease();
     if (!db) {
-        (void)remove_path(target);
+        (void)storage_->remove(key);
         return fail(db);
     }
     std::string previous;
@@ -853,18 +918,20 @@ Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {
         // Two uploads at once: each replaces exactly the logo it read, so no file is left over.
         Transaction tx(**db);
         auto undo = [&](const std::string& error) {
-            (void)remove_path(target);
+            (void)storage_->remove(key);
             return tl::unexpected(error);
         };
         if (auto r = tx.begin(); !r) {
             return undo(r.error());
         }
         {
-            auto q = (*db)->query("SELECT logo_file FROM accounts WHERE id = ?");
+            static const LockingSql sql("SELECT logo_file FROM accounts WHERE id = ?",
+                                        RowLock::Update);
+            auto q = (*db)->query(sql(**db));
             if (q.bind(1, account).step()) {
                 previous = q.text(0);
             }
-            if (auto r = q.ok(); !r) {
+            if (auto r = q.run(); !r) {
                 return undo(r.error());
             }
         }
@@ -879,7 +946,7 @@ Outcome<void> Store::set_logo(std::int64_t account, UploadedPart part) {
         }
     }
     if (!previous.empty()) {
-        (void)remove_path(layout_.logos() / previous);
+        (void)storage_->remove(logo_key(previous));
     }
     return {};
 }
@@ -893,7 +960,7 @@ Outcome<std::optional<LogoInfo>> Store::logo(std::int64_t account) {
                           " AND logo_file IS NOT NULL");
     if (q.bind(1, account).step()) {
         const std::string stored = q.text(0);
-        return std::optional(LogoInfo{layout_.logos() / stored, q.text(1), stored});
+        return std::optional(LogoInfo{logo_key(stored), q.text(1), stored});
     }
     if (auto r = q.ok(); !r) {
         return fail(r);

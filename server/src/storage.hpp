@@ -1,0 +1,80 @@
+#pragma once
+
+// Where the bytes live: the uploads, their viewable copies and the accounts' logos, each under
+// a key. The records name keys, never paths, so that the bytes can sit in a data folder of
+// one machine, in a folder every instance mounts, or in an object store.
+//
+// Keys: "photos/<gallery>/<photo>", "derived/<gallery>/<photo>.<kind>", "logos/<file>".
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "files.hpp"
+
+namespace httplib {
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace gallery {
+
+std::string photo_key(std::string_view gallery_id, std::string_view photo_id);
+std::string derived_key(std::string_view gallery_id, std::string_view photo_id,
+                        std::string_view kind);
+std::string logo_key(std::string_view file);
+// The keys of everything a gallery owns begin with one of these.
+std::string gallery_photos_prefix(std::string_view gallery_id);
+std::string gallery_derived_prefix(std::string_view gallery_id);
+
+class PhotoStorage {
+public:
+    virtual ~PhotoStorage() = default;
+
+    // A new file being received, private to this instance until put() and removed unless put.
+    virtual Outcome<StagedFile> stage() = 0;
+    // Makes a staged file durable under `key`, whole: nobody ever reads a part of it.
+    virtual Outcome<void> put(StagedFile& file, const std::string& key) = 0;
+    virtual Outcome<std::vector<std::uint8_t>> read(const std::string& key) = 0;
+    // Answers a GET of the object (or the one byte range the request asks for).
+    virtual void send(const httplib::Request& req, httplib::Response& res, const std::string& key,
+                      const std::string& content_type, const std::string& etag,
+                      const char* cache_control) = 0;
+    // Missing objects are not an error.
+    virtual Outcome<void> remove(const std::string& key) = 0;
+    // Everything whose key begins with `prefix` + "/".
+    virtual Outcome<void> remove_all(const std::string& prefix) = 0;
+    // Whether other instances write here too: then nothing may be swept on a guess.
+    virtual bool shared() const = 0;
+};
+
+// The data folder's own files. Shared: the folder is mounted by every instance, each staging in
+// a folder of its own, so that a start-up check clears only what its own instance left.
+class FolderStorage final : public PhotoStorage {
+public:
+    enum class Sharing { Local, Shared };
+    FolderStorage(DataLayout layout, Sharing sharing, std::string instance);
+
+    // The folder this instance stages its uploads in.
+    std::filesystem::path staging() const;
+    std::filesystem::path path_of(const std::string& key) const { return layout_.root / key; }
+    const DataLayout& layout() const { return layout_; }
+
+    Outcome<StagedFile> stage() override;
+    Outcome<void> put(StagedFile& file, const std::string& key) override;
+    Outcome<std::vector<std::uint8_t>> read(const std::string& key) override;
+    void send(const httplib::Request& req, httplib::Response& res, const std::string& key,
+              const std::string& content_type, const std::string& etag,
+              const char* cache_control) override;
+    Outcome<void> remove(const std::string& key) override;
+    Outcome<void> remove_all(const std::string& prefix) override;
+    bool shared() const override { return sharing_ == Sharing::Shared; }
+
+private:
+    DataLayout layout_;
+    Sharing sharing_;
+    std::string instance_;
+};
+
+} // namespace gallery
