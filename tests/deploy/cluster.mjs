@@ -154,8 +154,8 @@ export class Cluster {
     this.databaseUrl = `postgresql://gallery:${password}@127.0.0.1:${this.pgPort}/gallery`;
   }
 
-  psql(sql) {
-    return this.run(path.join(pgBin, "psql"), ["-h", this.pgSocket, "-p", String(this.pgPort), "-U", "postgres", "-v", "ON_ERROR_STOP=1", "-qAt", "-c", sql]);
+  psql(sql, database = "postgres") {
+    return this.run(path.join(pgBin, "psql"), ["-h", this.pgSocket, "-p", String(this.pgPort), "-U", "postgres", "-d", database, "-v", "ON_ERROR_STOP=1", "-qAt", "-c", sql]);
   }
 
   pgStart() {
@@ -265,20 +265,24 @@ export class Cluster {
     });
   }
 
-  // The backend's servers and their status (UP, DOWN, MAINT...), as HAProxy sees them.
-  async serverStates() {
-    const csv = await this.admin("show stat");
-    const lines = csv.split("\n");
+  // The backend's servers as HAProxy counts them: { name: { status, scur, eresp, srv_abrt... } }.
+  async serverStats() {
+    const lines = (await this.admin("show stat")).split("\n");
     const header = lines[0].replace(/^# /, "").split(",");
-    const col = (n) => header.indexOf(n);
-    const states = {};
+    const servers = {};
     for (const line of lines.slice(1)) {
       const f = line.split(",");
-      if (f[col("pxname")] === "instances" && !["BACKEND", "FRONTEND"].includes(f[col("svname")])) {
-        states[f[col("svname")]] = f[col("status")];
-      }
+      if (f[0] !== "instances" || ["BACKEND", "FRONTEND"].includes(f[1])) continue;
+      const row = {};
+      header.forEach((name, i) => (row[name] = /^\d+$/.test(f[i]) ? Number(f[i]) : f[i]));
+      servers[f[1]] = row;
     }
-    return states;
+    return servers;
+  }
+
+  async serverStates() {
+    const stats = await this.serverStats();
+    return Object.fromEntries(Object.entries(stats).map(([name, row]) => [name, row.status]));
   }
 
   async waitServers(names, status, timeoutMs) {

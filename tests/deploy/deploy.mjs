@@ -92,13 +92,16 @@ async function prepare(url, key, label) {
 
 async function killDuringLoad(cluster, setup) {
   const victim = cluster.instances[1];
-  const timeline = {};
-  const load = runTraffic({ url: cluster.url, setup, connections, seconds: loadSeconds });
+  const timeline = { t0: performance.now() };
+  timeline.start = await cluster.serverStats();
+  const live = {};
+  const load = runTraffic({ url: cluster.url, setup, connections, seconds: loadSeconds, live });
   const chaos = (async () => {
     await sleep(loadSeconds * 300);
-    const stats = await cluster.admin("show stat");
-    timeline.victimSessions = Number(stats.split("\n").find((l) => l.startsWith(`instances,${victim.name},`))?.split(",")[4]);
+    timeline.before = await cluster.serverStats();
+    timeline.victimSessions = timeline.before[victim.name].scur;
     timeline.killedAt = performance.now();
+    timeline.inFlight = live.inFlight;
     await cluster.killInstance(victim, "SIGKILL");
     timeline.exitedAt = performance.now();
     await cluster.waitServers([victim.name], "DOWN", 5000);
@@ -110,6 +113,7 @@ async function killDuringLoad(cluster, setup) {
     timeline.upAt = performance.now();
   })();
   const [result] = await Promise.all([load, chaos]);
+  timeline.after = await cluster.serverStats();
   return { result, timeline, victim };
 }
 
@@ -220,20 +224,9 @@ async function verify(cluster, setup, result) {
   );
   if (bad.length) fail(`${bad.length} of ${reads} photo reads wrong, e.g. ${bad.slice(0, 3).join("; ")}`);
 
-  // Viewable copies: made once by some instance, served by every one.
-  const deadline = Date.now() + 45000;
-  let pending = Infinity;
-  while (pending && Date.now() < deadline) {
-    pending = 0;
-    for (const instance of instances) {
-      for (const token of tokens) {
-        const r = await get(instance, `/g/${token}/photos`);
-        pending += r.status === 200 ? json(r).photos.filter((p) => !p.thumbUrl).length : 1;
-      }
-    }
-    if (pending) await sleep(250);
-  }
-  if (pending) fail(`${pending} photo listings still without viewable copies after 45 s`);
+  // Viewable copies: made once by some instance, listed and served by every one.
+  const pending = await waitCopies(cluster, tokens, 10000);
+  if (pending) fail(`${pending} photo listings without viewable copies after the database came back`);
   else {
     const copies = photos.map((p, i) => [p, instances[i % instances.length]]);
     const missing = [];
@@ -245,6 +238,37 @@ async function verify(cluster, setup, result) {
   }
   agent.destroy();
   return { galleries: expectedGalleries.length, photos: photos.length, unacknowledged: unacknowledged.length, reads, toggled };
+}
+
+// How many photos, counted once per instance that lists them, still lack their viewable copies
+// after waiting up to `timeoutMs` for them.
+async function waitCopies(cluster, tokens, timeoutMs) {
+  const agent = new http.Agent({ keepAlive: true });
+  const deadline = Date.now() + timeoutMs;
+  let pending = Infinity;
+  while (pending && Date.now() < deadline) {
+    pending = 0;
+    for (const instance of cluster.instances) {
+      for (const token of tokens) {
+        const r = await request(agent, `${instance.url}/g/${token}/photos`, { timeout: 20000 });
+        pending += r.status === 200 ? json(r).photos.filter((p) => !p.thumbUrl).length : 1;
+      }
+    }
+    if (pending) await sleep(250);
+  }
+  agent.destroy();
+  return pending;
+}
+
+async function withoutCopies(cluster, tokens) {
+  const agent = new http.Agent({ keepAlive: true });
+  const ids = new Set();
+  for (const token of tokens) {
+    const r = await request(agent, `${cluster.instances[0].url}/g/${token}/photos`, { timeout: 20000 });
+    if (r.status === 200) for (const p of json(r).photos) if (!p.thumbUrl) ids.add(p.id);
+  }
+  agent.destroy();
+  return [...ids].slice(0, 8).join(", ");
 }
 
 async function waitHealthy(cluster, timeoutMs) {
@@ -280,6 +304,12 @@ async function throughput(cluster, setup, seconds) {
     ),
   );
   return merge(results);
+}
+
+function countBy(items, key) {
+  const counts = {};
+  for (const item of items) counts[key(item)] = (counts[key(item)] || 0) + 1;
+  return counts;
 }
 
 const median = (xs) => {
@@ -341,14 +371,13 @@ try {
     const rel = (t) => ((t - timeline.killedAt) / 1000).toFixed(2);
     console.log(
       `\nload: ${connections} connections for ${loadSeconds} s through HAProxy, ${result.requests} requests; ${victim.name} killed (SIGKILL) ` +
-        `with ${timeline.victimSessions} sessions on it, DOWN for HAProxy after ${rel(timeline.downAt)} s, restarted at ${rel(timeline.listeningAt)} s, UP at ${rel(timeline.upAt)} s`,
+        `with ${timeline.inFlight} requests in flight (${timeline.victimSessions} of them on ${victim.name} as HAProxy counts its sessions), DOWN for HAProxy after ${rel(timeline.downAt)} s, restarted at ${rel(timeline.listeningAt)} s, UP at ${rel(timeline.upAt)} s`,
     );
     console.log("operation        acknowledged   failed");
     for (const [op, c] of Object.entries(result.counts)) console.log(`${op.padEnd(16)} ${String(c.ok).padStart(12)} ${String(c.failed).padStart(8)}`);
     console.log(`served by: ${JSON.stringify(result.servedBy)}`);
     // Every failure, by what it was; the first ones in full.
-    const kinds = {};
-    for (const f of result.failures) kinds[`${f.op}: ${f.what}`] = (kinds[`${f.op}: ${f.what}`] || 0) + 1;
+    const kinds = countBy(result.failures, (f) => `${f.op}: ${f.what}`);
     console.log(`failed: ${result.failures.length}${result.failures.length ? `, ${JSON.stringify(kinds)}` : ""}`);
     for (const f of result.failures.slice(0, 20)) console.log(`  ${f.op} ${f.target}: ${f.what} (sent ${rel(f.sentAt)} s, ended ${rel(f.at)} s after the kill)`);
 
@@ -357,17 +386,28 @@ try {
     // that ended before the kill has nothing to do with it.
     const unrelated = result.failures.filter((f) => f.sentAt > timeline.exitedAt || f.at < timeline.killedAt);
     if (unrelated.length) fail(`${unrelated.length} requests failed that were not in flight when ${victim.name} died, e.g. ${unrelated[0].op} ${unrelated[0].what}`);
-    if (result.failures.length > connections) fail(`${result.failures.length} requests failed, more than the ${connections} connections could have had in flight`);
-    // HAProxy's count of the sessions on the instance is read just before the kill; a few more
-    // may start between the two.
-    if (Number.isFinite(timeline.victimSessions) && result.failures.length > timeline.victimSessions + 4) {
-      fail(`${result.failures.length} requests failed, more than the ${timeline.victimSessions} sessions ${victim.name} held when it was killed`);
+    if (result.failures.length > timeline.inFlight) fail(`${result.failures.length} requests failed, more than the ${timeline.inFlight} in flight when ${victim.name} was killed`);
+    // HAProxy's side: the instances that were not killed failed nothing (no error, no abort).
+    const errors = (name) => ["eresp", "srv_abrt", "econ"].map((k) => `${k} ${timeline.after[name][k] - timeline.start[name][k]}`).join(", ");
+    console.log(`HAProxy's counts during the load: ${cluster.instances.map((i) => `${i.name} ${errors(i.name)}`).join("; ")}`);
+    for (const i of cluster.instances) {
+      if (i === victim) continue;
+      const a = timeline.after[i.name];
+      const b = timeline.start[i.name];
+      if (a.eresp > b.eresp || a.srv_abrt > b.srv_abrt || a.econ > b.econ) fail(`HAProxy counted errors on ${i.name}, which was not killed: ${errors(i.name)}`);
     }
     if (result.inconsistencies.length) fail(`answers contradicting acknowledged requests: ${result.inconsistencies.slice(0, 5).join("; ")}`);
     if (!result.servedBy[victim.name]) fail(`${victim.name} served nothing`);
     for (const op of ["upload", "toggle", "listGalleries", "photoList", "page"]) if (!result.counts[op]?.ok) fail(`no ${op} was acknowledged`);
 
-    // The database crashes and comes back: what was committed is still there.
+    // The copies of every photo, made by whichever instance claimed it, the killed one's
+    // claims included; then the database crashes and comes back: what was committed, copies
+    // included, is still there.
+    const tokens = [...setup.uploadGalleries.map((g) => g.accessToken), setup.selection.accessToken];
+    const t = performance.now();
+    const pending = await waitCopies(cluster, tokens, 45000);
+    if (pending) fail(`${pending} photo listings still without viewable copies 45 s after the load: ${await withoutCopies(cluster, tokens)}`);
+    else console.log(`viewable copies of every photo listed by every instance ${((performance.now() - t) / 1000).toFixed(1)} s after the load`);
     cluster.pgStop("immediate");
     cluster.pgStart();
     await waitHealthy(cluster, 20000);

@@ -108,7 +108,8 @@ function pick() {
 // The selection photos are shared out between the connections: each is toggled by one
 // connection only, so its last acknowledged state is well defined, while the gallery's
 // selection is changed by every connection at once, through every instance.
-export async function runTraffic({ url, setup, connections, seconds, firstConnection = 0, totalConnections = connections, events }) {
+// `live.inFlight` is kept at the number of requests sent and not yet answered.
+export async function runTraffic({ url, setup, connections, seconds, firstConnection = 0, totalConnections = connections, live = {} }) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: connections, maxFreeSockets: connections });
   const auth = { Authorization: `Bearer ${setup.key}` };
   const result = {
@@ -121,8 +122,8 @@ export async function runTraffic({ url, setup, connections, seconds, firstConnec
     toggles: {}, // photo id -> [{ selected, ok }] in the order sent
     servedBy: {},
     requests: 0,
-    inFlight: 0,
   };
+  live.inFlight = 0;
   const acked = {
     galleries: new Set(setup.uploadGalleries.map((g) => g.id)),
     photos: new Map(setup.uploadGalleries.map((g) => [g.accessToken, new Set()])),
@@ -136,9 +137,9 @@ export async function runTraffic({ url, setup, connections, seconds, firstConnec
 
   const send = async (op, target, options) => {
     const sentAt = performance.now();
-    result.inFlight++;
+    live.inFlight++;
     const r = await request(agent, `${url}${target}`, options);
-    result.inFlight--;
+    live.inFlight--;
     result.requests++;
     const ok = r.status >= 200 && r.status < 300;
     count(op, ok);
@@ -148,7 +149,6 @@ export async function runTraffic({ url, setup, connections, seconds, firstConnec
     } else {
       const what = r.error ? `error ${r.error}` : `${r.status} ${r.body.toString("utf8").replace(/<[^>]*>/g, " ").replace(/\s+/g, " ").trim().slice(0, 100)}`;
       result.failures.push({ op, target, sentAt, at: performance.now(), what });
-      events?.failure?.();
     }
     return { ...r, ok, sentAt };
   };
