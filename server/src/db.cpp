@@ -78,6 +78,11 @@ bool Query::step() {
         last_ = Statement::Step::Error;
         return false;
     }
+    // A failed statement stays failed: stepping it again would run it again (SQLite resets a
+    // statement after an error) or report nothing left to read.
+    if (last_ == Statement::Step::Error) {
+        return false;
+    }
     last_ = stmt_->step();
     return last_ == Statement::Step::Row;
 }

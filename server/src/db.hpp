@@ -21,7 +21,8 @@ template <class T> using Outcome = tl::expected<T, std::string>;
 
 // The kind of the last storage failure on this thread, for the answer it gets: a full disk
 // and a lack of descriptors are the operator's to fix or the client's to retry, and say so.
-enum class Fault { Other, DiskFull, NoDescriptors, ReadOnly };
+// A database server that cannot be reached is the same: the client may try again.
+enum class Fault { Other, DiskFull, NoDescriptors, ReadOnly, Unavailable };
 void note_os_fault(int err);
 void note_fault(Fault fault);
 // The fault noted since the last call, which forgets it.

@@ -1,5 +1,6 @@
 // The shared engine: a PostgreSQL server reached through libpq, for several instances at once.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -42,10 +43,11 @@ void note_sqlstate(const char* state) {
     const std::string_view s(state);
     if (s == "53100") {
         note_fault(Fault::DiskFull);
-    } else if (s == "53300" || s == "53000") {
-        note_fault(Fault::NoDescriptors);
     } else if (s == "25006") {
         note_fault(Fault::ReadOnly);
+    } else if (s == "53300" || s.substr(0, 2) == "08" || s.substr(0, 3) == "57P") {
+        // Too many connections, a lost connection, a server shutting down or starting.
+        note_fault(Fault::Unavailable);
     }
 }
 
@@ -170,11 +172,15 @@ public:
     std::int64_t changes() const override { return changes_; }
 
     bool usable() override {
-        // A server that restarted or ended this session has said so on the socket by now;
-        // reading what arrived finds out without a round trip.
-        PQconsumeInput(conn_.get());
-        return PQstatus(conn_.get()) == CONNECTION_OK &&
-               PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+        if (PQstatus(conn_.get()) != CONNECTION_OK ||
+            PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+            return false;
+        }
+        // Between two statements the server sends nothing unasked, unless it ends the session
+        // (a restart, pg_terminate_backend) or closed it: anything to read means it is lost,
+        // found out without a round trip.
+        pollfd p{PQsocket(conn_.get()), POLLIN, 0};
+        return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
     }
 
     Outcome<void> check_writable() override {
@@ -201,6 +207,9 @@ public:
         }
         if (r != nullptr) {
             note_sqlstate(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+        }
+        if (PQstatus(conn_.get()) != CONNECTION_OK) {
+            note_fault(Fault::Unavailable);
         }
         const char* message = r != nullptr ? PQresultErrorMessage(r) : nullptr;
         if (message == nullptr || message[0] == '\0') {
@@ -256,7 +265,7 @@ Outcome<std::unique_ptr<Database>> Database::open_postgres(const std::string& ur
         return tl::unexpected(std::string("cannot connect to the database: out of memory"));
     }
     if (PQstatus(conn.get()) != CONNECTION_OK) {
-        note_fault(Fault::Other);
+        note_fault(Fault::Unavailable);
         return tl::unexpected(fmt::format("cannot connect to the database {}: {}",
                                           redact_database_url(url),
                                           first_line(PQerrorMessage(conn.get()))));

@@ -127,7 +127,8 @@ public:
     }
 
     std::int64_t changes() const override { return sqlite3_changes64(db_.get()); }
-    bool usable() override { return true; }
+    // One left inside a transaction (its ROLLBACK failed) would fail every later BEGIN.
+    bool usable() override { return sqlite3_get_autocommit(db_.get()) != 0; }
 
     Outcome<void> check_writable() override {
         // SQLite opens a file it may not write read-only, without an error.

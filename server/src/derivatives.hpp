@@ -18,10 +18,11 @@ inline constexpr std::uint32_t thumb_long_side = 480;
 inline constexpr std::uint32_t thumb2x_long_side = 960;
 inline constexpr std::uint32_t display_long_side = 2048;
 
-// Photos claimed at once, and how long a claim holds: far longer than making the copies of a
-// batch takes, so that only a dead instance's claims ever run out.
-inline constexpr std::size_t claim_batch = 16;
-inline constexpr std::int64_t claim_lease_seconds = 600;
+// Photos claimed at once, and how long a claim holds: longer than making the copies of a batch
+// takes, so that mostly a dead instance's claims run out, and short enough that its photos do
+// not wait long. A claim that runs out under a slow instance only makes the same copies twice.
+inline constexpr std::size_t claim_batch = 4;
+inline constexpr std::int64_t claim_lease_seconds = 120;
 
 // The three viewable copies of one upload, encoded.
 struct Derived {

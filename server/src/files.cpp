@@ -56,12 +56,21 @@ Outcome<void> sync_dir(const fs::path& dir) {
 }
 
 Outcome<void> remove_path(const fs::path& path) {
+    // remove_all gives up at the first entry that vanished or appeared under it, which
+    // happens when an upload is undone in a folder being removed: another pass removes the
+    // rest. Only a failure that stays is one.
     std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) {
-        return tl::unexpected(fmt::format("cannot remove {}: {}", path.string(), ec.message()));
+    for (int pass = 0; pass < 20; ++pass) {
+        ec.clear();
+        fs::remove_all(path, ec);
+        if (!ec) {
+            return {};
+        }
+        if (ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) {
+            break;
+        }
     }
-    return {};
+    return tl::unexpected(fmt::format("cannot remove {}: {}", path.string(), ec.message()));
 }
 
 Outcome<StagedFile> StagedFile::create(const fs::path& staging_dir) {

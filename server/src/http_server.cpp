@@ -266,9 +266,7 @@ public:
     void release(const std::string& address);
 
     // The client a request is from: the peer, or the one its trusted proxies name.
-    std::string
-    client_address(const std::string& peer,
-                   const std::vector<std::pair<std::string, std::string>>& headers) const;
+    std::string client_address(const std::string& peer, const httplib::Headers& headers) const;
 
     HttpSettings settings;
     std::vector<asio::ip::address> trusted; // settings.trusted_proxies, parsed
@@ -518,7 +516,7 @@ private:
         }
         httplib::detail::parse_query_text(head.query, req.params);
         req.remote_addr =
-            server_.trusted.empty() ? address_ : server_.client_address(address_, head.headers);
+            server_.trusted.empty() ? address_ : server_.client_address(address_, req.headers);
         req.remote_port = port_;
         head_only_ = req.method == "HEAD";
         close_after_ =
@@ -995,9 +993,8 @@ bool valid_ip_address(const std::string& text) {
     return parse_address(text).has_value();
 }
 
-std::string HttpServer::Impl::client_address(
-    const std::string& peer,
-    const std::vector<std::pair<std::string, std::string>>& headers) const {
+std::string HttpServer::Impl::client_address(const std::string& peer,
+                                             const httplib::Headers& headers) const {
     auto is_trusted = [&](const asio::ip::address& a) {
         return std::find(trusted.begin(), trusted.end(), a) != trusted.end();
     };
@@ -1009,14 +1006,10 @@ std::string HttpServer::Impl::client_address(
     // address that is not one of ours is the client. Anything unreadable ends the walk at the
     // last hop that can be believed.
     std::vector<std::string_view> hops;
-    for (const auto& [name, value] : headers) {
-        if (name.size() != 15 ||
-            !std::equal(name.begin(), name.end(), "x-forwarded-for", [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            })) {
-            continue;
-        }
-        std::string_view rest(value);
+    // httplib's map compares header names without regard to case.
+    const auto [first, last] = headers.equal_range("X-Forwarded-For");
+    for (auto it = first; it != last; ++it) {
+        std::string_view rest(it->second);
         while (true) {
             const auto comma = rest.find(',');
             hops.push_back(rest.substr(0, comma));

@@ -35,6 +35,10 @@ void send_storage_error(httplib::Response& res, const std::string& what) {
         res.set_header("Retry-After", "5");
         send_json(res, 503, Json{{"error", "the service is out of file descriptors; try again"}});
         return;
+    case Fault::Unavailable:
+        res.set_header("Retry-After", "5");
+        send_json(res, 503, Json{{"error", "the service's database is unavailable; try again"}});
+        return;
     case Fault::ReadOnly:
     case Fault::Other:
         break;

@@ -78,6 +78,16 @@ TEST(CommandLine, ParsesOptionsInAnyOrderAndRefusesMistakes) {
         {{"account", "list", "--data", "d"}, true},
         {{"account", "remove"}, false},
         {{"launch"}, false},
+        {{"serve", "--data", "d", "--database", "postgresql:///g", "--instance", "web-1.a_b"},
+         true},
+        {{"serve", "--data", "d", "--instance", "../up"}, false},
+        {{"serve", "--data", "d", "--instance", ""}, false},
+        {{"serve", "--data", "d", "--trusted-proxy", "10.0.0.1,::1", "--trusted-proxy", "::1"},
+         true},
+        {{"serve", "--data", "d", "--trusted-proxy", "proxy.example"}, false},
+        {{"serve", "--data", "d", "--trusted-proxy", "10.0.0.1,"}, false},
+        {{"account", "add", "--data", "d", "n", "--database", "postgres://h/g"}, true},
+        {{"account", "list", "--data", "d", "--database", "postgres://h/g"}, true},
     };
     for (const auto& c : cases) {
         auto r = gallery::parse_command_line(c.args);
@@ -95,6 +105,16 @@ TEST(CommandLine, ParsesOptionsInAnyOrderAndRefusesMistakes) {
     EXPECT_EQ(s.port, 8080);
     EXPECT_EQ(s.public_url, "https://proof.example");
     EXPECT_EQ(s.data, "d");
+    EXPECT_TRUE(s.database.empty());
+    EXPECT_TRUE(s.trusted_proxies.empty());
+
+    auto scaled =
+        gallery::parse_command_line({"serve", "--data", "d", "--trusted-proxy", "10.0.0.1,10.0.0.2",
+                                     "--database=postgres://h/g", "--trusted-proxy=fd00::1"});
+    ASSERT_TRUE(scaled);
+    const auto& t = std::get<gallery::ServeCommand>(*scaled);
+    EXPECT_EQ(t.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "fd00::1"}));
+    EXPECT_EQ(t.database, "postgres://h/g");
 }
 
 TEST(CommandLine, ServeStopsCleanlyOnSignals) {
