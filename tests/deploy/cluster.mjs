@@ -191,7 +191,7 @@ export class Cluster {
   startInstance(name, port = 0) {
     const args = [
       "serve", "--data", this.data, "--listen", `127.0.0.1:${port}`, "--instance", name,
-      "--trusted-proxy", "127.0.0.1", "--max-connections-per-address", "0",
+      "--trusted-proxy", "127.0.0.1",
     ];
     const child = this.spawn(this.program, args, { ORRISDUNE_GALLERY_DATABASE: this.databaseUrl });
     return new Promise((resolve, reject) => {

@@ -338,7 +338,7 @@ async function measureScaling(cluster, key) {
   for (let n = 1; n <= instanceCount; n++) console.log(`  ${n} instance${n > 1 ? "s" : " "}: ${mmm(figures[n]).map((v) => v.toFixed(0)).join(" - ")}`);
   const one = mmm(figures[1]);
   const three = mmm(figures[instanceCount]);
-  console.log(`  scaling ${instanceCount} vs 1 (ratio of the minima, medians, maxima): ${three.map((v, i) => (v / one[i]).toFixed(2)).join(" - ")} on ${os.cpus().length} CPUs`);
+  console.log(`  scaling ${instanceCount} vs 1 (ratio of the minima, medians, maxima): ${three.map((v, i) => (v / one[i]).toFixed(2)).join(" - ")} on ${os.availableParallelism?.() ?? os.cpus().length} CPUs`);
 }
 
 // --- the test -------------------------------------------------------------------------------
@@ -406,7 +406,12 @@ try {
     const tokens = [...setup.uploadGalleries.map((g) => g.accessToken), setup.selection.accessToken];
     const t = performance.now();
     const pending = await waitCopies(cluster, tokens, 45000);
-    if (pending) fail(`${pending} photo listings still without viewable copies 45 s after the load: ${await withoutCopies(cluster, tokens)}`);
+    if (pending) {
+      fail(
+        `${pending} photo listings (each photo once per instance) still without viewable copies 45 s after the load, ` +
+          `though ${victim.name} is back under its name to finish what it had claimed: ${await withoutCopies(cluster, tokens)}`,
+      );
+    }
     else console.log(`viewable copies of every photo listed by every instance ${((performance.now() - t) / 1000).toFixed(1)} s after the load`);
     cluster.pgStop("immediate");
     cluster.pgStart();
