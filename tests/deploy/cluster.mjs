@@ -315,6 +315,8 @@ export class Cluster {
   }
 
   async close({ keep = false } = {}) {
+    if (this.closed) return;
+    this.closed = true;
     for (const child of this.children) child.kill("SIGKILL");
     const deadline = Date.now() + 5000;
     while (this.children.size && Date.now() < deadline) await sleep(20);

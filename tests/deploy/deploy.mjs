@@ -147,6 +147,7 @@ async function verify(cluster, setup, result) {
   // Galleries: every acknowledged one listed by every instance, with the same counts.
   const expectedGalleries = [...setup.uploadGalleries.map((g) => g.id), setup.selection.id, ...result.galleries.map((g) => g.id)];
   const views = [];
+  const counts = new Map(); // instance -> gallery id -> its record in GET /galleries
   for (const instance of instances) {
     const r = await get(instance, "/galleries", auth);
     if (r.status !== 200) {
@@ -158,6 +159,7 @@ async function verify(cluster, setup, result) {
     const absent = expectedGalleries.filter((id) => !ids.has(id));
     if (absent.length) fail(`${instance.name} does not list ${absent.length} acknowledged galleries, e.g. ${absent[0]}`);
     views.push(JSON.stringify(listed.map((g) => [g.id, g.photoCount, g.selectedCount]).sort()));
+    counts.set(instance.name, new Map(listed.map((g) => [g.id, g])));
   }
   if (new Set(views).size > 1) fail("the instances list the galleries differently");
 
@@ -180,6 +182,10 @@ async function verify(cluster, setup, result) {
       seen.push(JSON.stringify(list.photos.map((p) => [p.id, p.fileName, p.selected])));
       const selected = list.photos.filter((p) => p.selected).length;
       if (list.selectedCount !== selected) fail(`${instance.name}: gallery ${token} counts ${list.selectedCount} selected but marks ${selected}`);
+      const record = [...(counts.get(instance.name)?.values() || [])].find((g) => g.accessToken === token);
+      if (record && (record.photoCount !== list.photos.length || record.selectedCount !== selected)) {
+        fail(`${instance.name}: GET /galleries counts ${record.photoCount} photos, ${record.selectedCount} selected in ${token}; its page lists ${list.photos.length}, ${selected}`);
+      }
       if (!lists.has(token)) lists.set(token, list.photos);
       const ids = new Set(list.photos.map((p) => p.id));
       const absent = [...(byToken.get(token)?.keys() || [])].filter((id) => !ids.has(id));
@@ -427,7 +433,8 @@ try {
   await measureScaling(cluster, key);
   console.log(`\ndeploy test: ${((performance.now() - t0) / 1000).toFixed(1)} s in all`);
 } catch (e) {
-  fail(e.stack || e.message);
+  // A fault of this script shows where it is; a refused step says only what was refused.
+  fail(e instanceof TypeError || e instanceof ReferenceError ? e.stack : e.message);
 } finally {
   if (problems.length && cluster) console.error(cluster.logs());
   await cluster?.close({ keep: flag("--keep") });
