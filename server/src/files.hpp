@@ -18,6 +18,8 @@ struct DataLayout {
     std::filesystem::path logos() const { return root / "logos"; }
     std::filesystem::path staging() const { return root / "tmp"; }
     std::filesystem::path orphans() const { return root / "orphans"; }
+    // On a shared folder: one lock file per running instance, held while it runs.
+    std::filesystem::path instances() const { return root / "instances"; }
     // The viewable copies of the photos, one folder per gallery; made again from the uploads
     // whenever they are missing.
     std::filesystem::path derived() const { return root / "derived"; }

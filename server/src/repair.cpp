@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -28,6 +29,18 @@ bool younger_than(const fs::path& path, std::int64_t seconds) {
         return true;
     }
     return changed > fs::file_time_type::clock::now() - std::chrono::seconds(seconds);
+}
+
+// Whether a file of a shared folder may be another instance's work in progress: changed since
+// `quiet_since` when that is known (no other instance ran then), else young.
+bool maybe_in_progress(const fs::path& path, const std::optional<fs::file_time_type>& quiet_since,
+                       std::int64_t young_seconds) {
+    if (!quiet_since) {
+        return younger_than(path, young_seconds);
+    }
+    std::error_code err;
+    const auto changed = fs::last_write_time(path, err);
+    return err || changed >= *quiet_since;
 }
 
 } // namespace
@@ -69,14 +82,93 @@ Outcome<void> Store::check_writable() {
     return (*db)->check_writable();
 }
 
+// Other instances' staging on a shared folder. Every instance holds a lock while it runs:
+// the staging of one whose lock is free is removed whole; where no lock tells, by age. When
+// no other instance runs, `quiet_since` is set to a moment before which nothing is anybody's
+// work in progress.
+void Store::sweep_shared_staging(RepairReport& report,
+                                 std::optional<fs::file_time_type>& quiet_since) {
+    std::error_code ec;
+    // The moment is marked before looking for other instances, by the file system's clock:
+    // one that starts after the look writes only after the mark.
+    const fs::path mark = storage_->staging() / ".sweep-mark";
+    std::optional<fs::file_time_type> marked;
+    if (const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd >= 0) {
+        ::close(fd);
+        if (auto t = fs::last_write_time(mark, ec); !ec) {
+            marked = t;
+        }
+        ::unlink(mark.c_str());
+    }
+    auto count_files = [&](const fs::path& dir) {
+        std::error_code inner;
+        for (const auto& file : fs::directory_iterator(dir, inner)) {
+            (void)file;
+            ++report.staged_removed;
+        }
+    };
+    bool others = !storage_->locked();
+    for (const auto& entry : fs::directory_iterator(layout_.instances(), ec)) {
+        const fs::path file = entry.path();
+        const std::string name = file.stem().string();
+        if (file.extension() != ".lock" || name == instance()) {
+            continue;
+        }
+        orrisdune::os::Fd held;
+        if (storage_->owner_of(name, held) == FolderStorage::Owner::Gone) {
+            count_files(layout_.staging() / name);
+            storage_->remove_gone(name, std::move(held));
+        } else {
+            others = true;
+        }
+    }
+    if (!others && marked) {
+        quiet_since = marked;
+    }
+    auto in_use = [&](const fs::path& path) {
+        return maybe_in_progress(path, quiet_since, shared_sweep_age_seconds);
+    };
+    for (const auto& entry : fs::directory_iterator(layout_.staging(), ec)) {
+        if (entry.path() == storage_->staging()) {
+            continue;
+        }
+        std::error_code inner;
+        const std::string name = entry.path().filename().string();
+        orrisdune::os::Fd held;
+        const auto owner = storage_->owner_of(name, held);
+        if (owner == FolderStorage::Owner::Running) {
+            continue;
+        }
+        if (owner == FolderStorage::Owner::Gone) {
+            count_files(entry.path());
+            storage_->remove_gone(name, std::move(held));
+        } else if (entry.is_directory(inner)) {
+            for (const auto& file : fs::directory_iterator(entry.path(), inner)) {
+                if (!in_use(file.path()) && remove_path(file.path())) {
+                    ++report.staged_removed;
+                }
+            }
+            if (fs::is_empty(entry.path(), inner) && !in_use(entry.path())) {
+                (void)remove_path(entry.path());
+            }
+        } else if (!in_use(entry.path()) && remove_path(entry.path())) {
+            ++report.staged_removed;
+        }
+    }
+}
+
 Outcome<RepairReport> Store::repair() {
     RepairReport report;
     std::error_code ec;
-    // On a shared folder another instance may be writing right now: only what is old enough
-    // to be nobody's work is swept, and the staging of other instances only once it is stale.
+    // On a shared folder another instance may be writing right now: while one runs, only what
+    // is old enough to be nobody's work is swept.
     const bool shared = storage_->shared();
+    // Set when no other instance runs: what was last changed before this moment (by the file
+    // system's own clock) is nobody's work in progress, however young.
+    std::optional<fs::file_time_type> quiet_since;
     auto in_use = [&](const fs::path& path) {
-        return shared && younger_than(path, shared_sweep_age_seconds);
+        return shared && maybe_in_progress(path, quiet_since, shared_sweep_age_seconds);
     };
     for (const auto& entry : fs::directory_iterator(storage_->staging(), ec)) {
         if (remove_path(entry.path())) {
@@ -84,24 +176,7 @@ Outcome<RepairReport> Store::repair() {
         }
     }
     if (shared) {
-        for (const auto& entry : fs::directory_iterator(layout_.staging(), ec)) {
-            if (entry.path() == storage_->staging()) {
-                continue;
-            }
-            std::error_code inner;
-            if (entry.is_directory(inner)) {
-                for (const auto& file : fs::directory_iterator(entry.path(), inner)) {
-                    if (!in_use(file.path()) && remove_path(file.path())) {
-                        ++report.staged_removed;
-                    }
-                }
-                if (fs::is_empty(entry.path(), inner) && !in_use(entry.path())) {
-                    (void)remove_path(entry.path());
-                }
-            } else if (!in_use(entry.path()) && remove_path(entry.path())) {
-                ++report.staged_removed;
-            }
-        }
+        sweep_shared_staging(report, quiet_since);
     }
 
     std::set<std::string> known_files; // "gallery/photo" and "logo" names that records use

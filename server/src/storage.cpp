@@ -1,5 +1,14 @@
 #include "storage.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "image/decode.hpp"
@@ -33,6 +42,86 @@ FolderStorage::FolderStorage(DataLayout layout, Sharing sharing, std::string ins
 
 fs::path FolderStorage::staging() const {
     return shared() ? layout_.staging() / instance_ : layout_.staging();
+}
+
+namespace {
+
+fs::path lock_path(const DataLayout& layout, const std::string& name) {
+    return layout.instances() / (name + ".lock");
+}
+
+// Whether `fd` is still the file at `path`: another instance may have removed that lock file
+// (as a gone one's) between our open and our lock.
+bool still_there(int fd, const fs::path& path) {
+    struct stat held {
+    }, named{};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+} // namespace
+
+Outcome<void> FolderStorage::open_staging() {
+    if (!shared()) {
+        return make_dir(staging());
+    }
+    if (auto r = make_dir(layout_.instances()); !r) {
+        return r;
+    }
+    const fs::path path = lock_path(layout_, instance_);
+    // Another instance sweeping a gone one's folder holds that lock for a moment: wait a
+    // little before deciding the name is taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+        orrisdune::os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+        if (!fd) {
+            return tl::unexpected(
+                fmt::format("cannot create {}: {}", path.string(), errno_text(errno)));
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            if (!still_there(fd.get(), path)) {
+                continue;
+            }
+            lock_ = std::move(fd);
+            break;
+        }
+        if (errno != EWOULDBLOCK) {
+            break; // a file system without locks: the sweeps go by age alone
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return tl::unexpected(fmt::format(
+                "an instance named \"{}\" is running on this data folder; give each its own "
+                "--instance",
+                instance_));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return make_dir(staging());
+}
+
+FolderStorage::Owner FolderStorage::owner_of(const std::string& name,
+                                             orrisdune::os::Fd& held) const {
+    const fs::path path = lock_path(layout_, name);
+    orrisdune::os::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        return Owner::Unknown;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? Owner::Running : Owner::Unknown;
+    }
+    if (!still_there(fd.get(), path)) {
+        return Owner::Unknown;
+    }
+    held = std::move(fd);
+    return Owner::Gone;
+}
+
+void FolderStorage::remove_gone(const std::string& name, orrisdune::os::Fd held) const {
+    // The folder first: an instance of that name starting now waits for the lock, then finds
+    // its lock file gone and makes a new one.
+    (void)remove_path(layout_.staging() / name);
+    ::unlink(lock_path(layout_, name).c_str());
+    held = orrisdune::os::Fd();
 }
 
 Outcome<StagedFile> FolderStorage::stage() {

@@ -58,6 +58,22 @@ public:
 
     // The folder this instance stages its uploads in.
     std::filesystem::path staging() const;
+    // On a shared folder: takes this instance's lock (instances/<name>.lock) and makes its
+    // staging folder. An instance of the same name that runs elsewhere holds the lock: that
+    // is an error, as the two would clear each other's uploads.
+    Outcome<void> open_staging();
+
+    // What became of the instance that staged in tmp/<name>, on a shared folder.
+    enum class Owner {
+        Running,
+        Gone,    // its lock is free: it ended or was killed; `held` keeps it taken meanwhile
+        Unknown, // no lock to tell by (the file system keeps none, or no lock file)
+    };
+    Owner owner_of(const std::string& name, orrisdune::os::Fd& held) const;
+    // Whether this instance holds its lock (false where the file system keeps no locks).
+    bool locked() const { return static_cast<bool>(lock_); }
+    // Removes a gone instance's staging folder and then its lock file, while `held`.
+    void remove_gone(const std::string& name, orrisdune::os::Fd held) const;
     std::filesystem::path path_of(const std::string& key) const { return layout_.root / key; }
     const DataLayout& layout() const { return layout_; }
 
@@ -75,6 +91,7 @@ private:
     DataLayout layout_;
     Sharing sharing_;
     std::string instance_;
+    orrisdune::os::Fd lock_; // this instance's, on a shared folder
 };
 
 } // namespace gallery

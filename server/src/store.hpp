@@ -208,8 +208,9 @@ public:
 
     // Start-up check: clears this instance's staging folder, removes the folders of deleted
     // galleries, moves other files that no record names to orphans/ and counts records whose
-    // file is missing. On a shared folder, files younger than `shared_sweep_age_seconds` are
-    // left alone: they may be another instance's upload whose record is being written.
+    // file is missing. On a shared folder, while another instance runs, files younger than
+    // `shared_sweep_age_seconds` are left alone: they may be its upload whose record is being
+    // written.
     Outcome<RepairReport> repair();
     static constexpr std::int64_t shared_sweep_age_seconds = 3600;
     // Start-up check that the service can write everything it will write: each folder of the
@@ -219,6 +220,8 @@ public:
 private:
     explicit Store(StoreOptions options, DataLayout layout);
     Outcome<void> migrate();
+    void sweep_shared_staging(RepairReport& report,
+                              std::optional<std::filesystem::file_time_type>& quiet_since);
     // The gallery's photos for which the SQL `condition` holds, in upload order.
     Outcome<std::vector<PhotoInfo>> photos_where(const GalleryInfo& gallery, const char* condition);
 

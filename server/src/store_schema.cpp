@@ -274,7 +274,7 @@ Outcome<std::unique_ptr<Store>> Store::open(StoreOptions options) {
     std::unique_ptr<Store> store(new Store(std::move(options), layout));
     store->kind_ = *kind;
     store->storage_ = std::make_unique<FolderStorage>(layout, sharing, store->options_.instance);
-    if (auto r = make_dir(store->storage_->staging()); !r) {
+    if (auto r = store->storage_->open_staging(); !r) {
         return tl::unexpected(r.error());
     }
     if (auto r = store->migrate(); !r) {

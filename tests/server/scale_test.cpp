@@ -409,6 +409,44 @@ TEST_F(Postgres, InstancesShareRecordsFilesAndCopiesAndSurviveKillAndRestart) {
     EXPECT_TRUE(files_below(dir.path() / "tmp" / "two").empty());
 }
 
+// The start-up check on a shared folder: a running instance's work is left alone, a killed
+// one's staging goes, and a second instance of the same name is refused.
+TEST_F(Postgres, StartUpCheckOfASharedFolderSparesRunningInstances) {
+    const std::string key = add_account(dir.path(), "studio", {"--database", url});
+    ServerProcess one(dir.path(), options("one"));
+    auto created = one.client().Post("/galleries", bearer(key), json{{"name", "g"}}.dump(),
+                                     "application/json");
+    ASSERT_TRUE(created && created->status == 201);
+    const std::string id = json::parse(created->body)["id"];
+    const auto m = multipart("photos", "kept.jpg", "KEPT");
+    ASSERT_EQ(one.client()
+                  .Post(("/galleries/" + id + "/photos").c_str(), bearer(key), m.body,
+                        m.content_type.c_str())
+                  ->status,
+              201);
+
+    // What "one" may be in the middle of: a file received, and one placed but not yet recorded.
+    std::ofstream(dir.path() / "tmp" / "one" / "upload.part") << "half";
+    std::ofstream(dir.path() / "photos" / id / "0123abcd") << "being recorded";
+    // What a killed instance left: its staging, its lock file free.
+    auto ghost = std::make_unique<ServerProcess>(dir.path(), options("ghost"));
+    ghost->kill_hard();
+    std::ofstream(dir.path() / "tmp" / "ghost" / "upload.part") << "never finished";
+
+    ServerProcess two(dir.path(), options("two"));
+    EXPECT_TRUE(fs::exists(dir.path() / "tmp" / "one" / "upload.part"));
+    EXPECT_TRUE(fs::exists(dir.path() / "photos" / id / "0123abcd"));
+    EXPECT_FALSE(fs::exists(dir.path() / "tmp" / "ghost"));
+    EXPECT_FALSE(fs::exists(dir.path() / "instances" / "ghost.lock"));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto twin = run_cli({"serve", "--data", dir.path().string(), "--database", url, "--instance",
+                         "one", "--listen", "127.0.0.1:0"});
+    EXPECT_NE(twin.status, 0) << twin.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_TRUE(fs::exists(dir.path() / "tmp" / "one" / "upload.part"));
+}
+
 TEST_F(Postgres, HealthSaysWhatFailsAndRequestsMayBeTriedAgain) {
     const std::string key = add_account(dir.path(), "studio", {"--database", url});
     ServerProcess server(dir.path(), options("h"));
