@@ -12,7 +12,8 @@
 //
 // --runs N measures the throughput N times per instance count and prints min-median-max (the
 // benchmark, bench/scaling.sh); --throughput-only skips the kill and the checks; --keep leaves
-// the temporary folder for a look. LOAD_SECONDS (8) and THROUGHPUT_SECONDS (4) set the lengths.
+// the temporary folder for a look. LOAD_SECONDS (8) and THROUGHPUT_SECONDS (4) set the lengths,
+// COPIES_SECONDS (45) how long the viewable copies of every photo may take after the load.
 
 import { existsSync } from "node:fs";
 import http from "node:http";
@@ -40,6 +41,7 @@ const runs = Number(option("--runs", 1));
 const throughputOnly = flag("--throughput-only");
 const loadSeconds = Number(process.env.LOAD_SECONDS || 8);
 const throughputSeconds = Number(process.env.THROUGHPUT_SECONDS || 4);
+const copiesSeconds = Number(process.env.COPIES_SECONDS || 45);
 const connections = 64;
 const instanceCount = 3;
 
@@ -138,7 +140,7 @@ function allowedStates(history) {
   return allowed;
 }
 
-async function verify(cluster, setup, result) {
+async function verify(cluster, setup, result, { copies: copiesMade }) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
   const auth = { Authorization: `Bearer ${setup.key}` };
   const instances = cluster.instances;
@@ -230,10 +232,11 @@ async function verify(cluster, setup, result) {
   );
   if (bad.length) fail(`${bad.length} of ${reads} photo reads wrong, e.g. ${bad.slice(0, 3).join("; ")}`);
 
-  // Viewable copies: made once by some instance, listed and served by every one.
-  const pending = await waitCopies(cluster, tokens, 10000);
+  // Viewable copies, when they were all made before the crash: still listed and served by
+  // every instance.
+  const pending = copiesMade ? await waitCopies(cluster, tokens, 10000) : 0;
   if (pending) fail(`${pending} photo listings without viewable copies after the database came back`);
-  else {
+  else if (copiesMade) {
     const copies = photos.map((p, i) => [p, instances[i % instances.length]]);
     const missing = [];
     await pool(copies, 16, async ([p, instance]) => {
@@ -403,6 +406,7 @@ try {
       if (a.eresp > b.eresp || a.srv_abrt > b.srv_abrt || a.econ > b.econ) fail(`HAProxy counted errors on ${i.name}, which was not killed: ${errors(i.name)}`);
     }
     if (result.inconsistencies.length) fail(`answers contradicting acknowledged requests: ${result.inconsistencies.slice(0, 5).join("; ")}`);
+    if (!(timeline.upAt < timeline.t0 + loadSeconds * 1000)) fail(`${victim.name} was back in HAProxy's rotation only after the load ended`);
     if (!result.servedBy[victim.name]) fail(`${victim.name} served nothing`);
     for (const op of ["upload", "toggle", "listGalleries", "photoList", "page"]) if (!result.counts[op]?.ok) fail(`no ${op} was acknowledged`);
 
@@ -411,19 +415,20 @@ try {
     // included, is still there.
     const tokens = [...setup.uploadGalleries.map((g) => g.accessToken), setup.selection.accessToken];
     const t = performance.now();
-    const pending = await waitCopies(cluster, tokens, 45000);
+    const pending = await waitCopies(cluster, tokens, copiesSeconds * 1000);
     if (pending) {
       fail(
-        `${pending} photo listings (each photo once per instance) still without viewable copies 45 s after the load, ` +
+        `${pending} photo listings (each photo once per instance) still without viewable copies ${copiesSeconds} s after the load, ` +
           `though ${victim.name} is back under its name to finish what it had claimed: ${await withoutCopies(cluster, tokens)}`,
       );
+    } else {
+      console.log(`viewable copies of every photo listed by every instance ${((performance.now() - t) / 1000).toFixed(1)} s after the load`);
     }
-    else console.log(`viewable copies of every photo listed by every instance ${((performance.now() - t) / 1000).toFixed(1)} s after the load`);
     cluster.pgStop("immediate");
     cluster.pgStart();
     await waitHealthy(cluster, 20000);
 
-    const v = await verify(cluster, setup, result);
+    const v = await verify(cluster, setup, result, { copies: !pending });
     console.log(
       `\nafter the kill and a PostgreSQL crash: ${v.galleries} galleries and ${v.photos} photos (${v.unacknowledged} of them from failed uploads) ` +
         `checked through each of the ${cluster.instances.length} instances, ${v.reads} photo reads, ${v.toggled} toggled photos as last acknowledged`,
