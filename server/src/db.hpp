@@ -98,7 +98,8 @@ public:
     virtual Outcome<void> exec(const char* sql) = 0;
     // Rows changed by the last INSERT, UPDATE or DELETE.
     virtual std::int64_t changes() const = 0;
-    // false once the connection is known to be lost: the pool drops it instead of lending it.
+    // false once the connection is known to be lost, or when it was left inside a
+    // transaction: the pool drops it instead of lending it again.
     virtual bool usable() = 0;
     // Whether this connection may write at all (a read-only file, a standby server).
     virtual Outcome<void> check_writable() = 0;

@@ -190,8 +190,13 @@ bool DerivativeMaker::make(const PendingPhoto& photo) {
     const std::string source = photo_key(photo.gallery_id, photo.photo_id);
     auto bytes = storage.read(source);
     if (!bytes) {
-        // The gallery went meanwhile, or its file is missing: nothing to show either way.
         fmt::print(stderr, "orrisdune-gallery: cannot read {}: {}\n", source, bytes.error());
+        if (store_.shared()) {
+            // A network mount may show another machine's new file a little later: the claim
+            // runs out and the photo is tried again, by whichever instance takes it.
+            return true;
+        }
+        // The gallery went meanwhile, or its file is missing: nothing to show either way.
         (void)store_.finish_derivatives(photo.photo_id, DerivedState::Impossible, 0, 0, "");
         return true;
     }

@@ -407,6 +407,24 @@ TEST_F(Postgres, InstancesShareRecordsFilesAndCopiesAndSurviveKillAndRestart) {
     EXPECT_EQ(json::parse(selections->body)["photos"][0]["id"], photo);
     EXPECT_TRUE(files_below(dir.path() / "tmp" / "one").empty());
     EXPECT_TRUE(files_below(dir.path() / "tmp" / "two").empty());
+
+    // A password opened through one instance is open through the other: the cookie's key is
+    // the database's, not a process's.
+    ASSERT_EQ(c2.Patch(("/galleries/" + id).c_str(), bearer(key), json{{"password", "pw"}}.dump(),
+                       "application/json")
+                  ->status,
+              200);
+    auto opened = one->client().Post(("/g/" + token + "/unlock").c_str(),
+                                     json{{"password", "pw"}}.dump(), "application/json");
+    ASSERT_TRUE(opened && opened->status == 204);
+    const std::string cookie = opened->get_header_value("Set-Cookie");
+    const httplib::Headers with_cookie{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    auto closed = c2.Get(("/g/" + token + "/photos/" + photo).c_str());
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, 401);
+    auto open = c2.Get(("/g/" + token + "/photos/" + photo).c_str(), with_cookie);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->status, 200);
 }
 
 // The start-up check on a shared folder: a running instance's work is left alone, a killed
