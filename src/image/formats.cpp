@@ -42,7 +42,7 @@ constexpr std::array table{
     Format{"jfif", decode_jpeg, nullptr, false},
     Format{"png", decode_png, encode_png, true},
     Format{"apng", decode_png, nullptr, false},
-    Format{"webp", whole<decode_webp>, encode_webp, true},
+    Format{"webp", decode_webp, encode_webp, true},
     Format{"tif", decode_tiff, encode_tiff, true},
     Format{"tiff", decode_tiff, encode_tiff, true},
     Format{"bmp", whole<decode_bmp>, bmp_from_rgba, true},
