@@ -5,7 +5,6 @@
 #include <memory>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <webp/decode.h>
@@ -99,28 +98,35 @@ bool decode_whole(std::span<const std::uint8_t> bytes, bool alpha, Image& out) {
 // libwebp writes only into an output area the size of the whole picture. This one
 // is reserved, not filled: each page is mapped when the decoder first writes to it
 // and handed back once the rows on it have been copied out, so only the rows of
-// the latest few input chunks are ever resident.
+// the latest input steps are ever resident. Huge pages keep the decoder from
+// faulting on every fourth kilobyte, and are handed back whole.
 class StagingArea {
 public:
     explicit StagingArea(std::size_t bytes)
         : size_(bytes) {
-        void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+        // Reserved one huge page longer, so that the area can start on a boundary.
+        reserved_ = size_ + huge_page;
+        void* p = ::mmap(nullptr, reserved_, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        base_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+        if (p == MAP_FAILED)
+            return;
+        mapping_ = static_cast<std::uint8_t*>(p);
+        const auto at = reinterpret_cast<std::uintptr_t>(mapping_);
+        base_ = mapping_ + ((huge_page - at % huge_page) % huge_page);
+        ::madvise(base_, size_, MADV_HUGEPAGE); // a hint: without it, ordinary pages
     }
     StagingArea(const StagingArea&) = delete;
     StagingArea& operator=(const StagingArea&) = delete;
     ~StagingArea() {
-        if (base_)
-            ::munmap(base_, size_);
+        if (mapping_)
+            ::munmap(mapping_, reserved_);
     }
 
     std::uint8_t* data() const { return base_; }
     std::size_t size() const { return size_; }
-    // The pages wholly below `offset` are not needed again.
+    // The huge pages wholly below `offset` are not needed again.
     void release_below(std::size_t offset) {
-        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t end = offset / page * page;
+        const std::size_t end = offset / huge_page * huge_page;
         if (end > released_) {
             ::madvise(base_ + released_, end - released_, MADV_DONTNEED);
             released_ = end;
@@ -128,8 +134,11 @@ public:
     }
 
 private:
+    static constexpr std::size_t huge_page = 2u << 20;
+    std::uint8_t* mapping_ = nullptr;
     std::uint8_t* base_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t reserved_ = 0;
     std::size_t released_ = 0;
 };
 
