@@ -28,8 +28,7 @@ ImageResult<Image> whole(std::span<const std::uint8_t> bytes, RowSink*) {
 }
 
 ImageResult<std::vector<std::uint8_t>> jpeg_from_rgba(const Image& rgba) {
-    const auto rgb = rgba_to_rgb(rgba);
-    return encode_jpeg(rgb.data(), rgba.width, rgba.height);
+    return encode_jpeg_rgbx(rgba.data.data(), rgba.width, rgba.height);
 }
 
 ImageResult<std::vector<std::uint8_t>> bmp_from_rgba(const Image& rgba) {

@@ -207,6 +207,21 @@ TEST(PngEncoder, WritesRgba8WithOnlyCriticalChunksAndRoundTrips) {
     }
 }
 
+TEST(JpegEncoder, FourBytePixelsGiveTheFileOfTheirRgb) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {17, 9}, {64, 48}, {333, 7}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(::testing::Message() << w << " x " << h);
+        const Image rgba = pattern_rgba(w, h, true); // alpha varies: it must be dropped
+        const auto rgb = rgba_to_rgb(rgba);
+        auto expected = encode_jpeg(rgb.data(), w, h);
+        auto got = encode_jpeg_rgbx(rgba.data.data(), w, h);
+        ASSERT_TRUE(expected.has_value());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(*got == *expected);
+    }
+    EXPECT_FALSE(encode_jpeg_rgbx(nullptr, 0, 5).has_value());
+}
+
 TEST(WebpEncoder, WritesPlainLosslessAndRoundTripsExactly) {
     const Image rgba = pattern_rgba(40, 30, true);
     auto webp = encode_webp(rgba);
