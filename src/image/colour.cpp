@@ -326,6 +326,10 @@ profile_from_png_chunks(double file_gamma, const std::optional<Chromaticities>& 
     if (!cmsSaveProfileToMem(profile.get(), bytes.data(), &size))
         return {};
     bytes.resize(size);
+    // The header's creation date (12 bytes at offset 24) is the clock's: cleared,
+    // the same chunks make the same profile whenever the file is read.
+    if (bytes.size() >= 36)
+        std::fill(bytes.begin() + 24, bytes.begin() + 36, std::uint8_t{0});
     return bytes;
 }
 

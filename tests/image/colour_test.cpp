@@ -8,6 +8,7 @@
 #include "helpers.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <jpeglib.h>
 #include <lcms2.h>
@@ -436,6 +438,15 @@ TEST(Colour, PngGammaAndChromaticitiesAreApplied) {
             expect_near(at_patch(out, i), c.expected(colours[i]),
                         c.expected(colours[i]) == colours[i] ? 0 : 1, "patch " + std::to_string(i));
     }
+}
+
+TEST(Colour, ProfilesMadeFromPngChunksDoNotDependOnTheClock) {
+    const image::Chromaticities adobe{0.3127, 0.3290, 0.64, 0.33, 0.21, 0.71, 0.15, 0.06};
+    const auto first = image::profile_from_png_chunks(1.0, adobe, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto again = image::profile_from_png_chunks(1.0, adobe, false);
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(first == again);
 }
 
 TEST(Colour, GreyProfilesConvertGreyPictures) {
