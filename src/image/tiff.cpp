@@ -228,37 +228,51 @@ struct CompressorDeleter {
 // horizontal predictor, then a zlib stream of the row at the level asked. Done
 // here on every core, each strip is the bytes libtiff would have written, and
 // goes in as it stands.
-ImageResult<void> write_row_strips(TIFF* t, const Image& rgba, int level) {
+ImageResult<void> write_row_strips(TIFF* t, const Image& rgba, int level,
+                                   std::vector<std::uint8_t>& output) {
     const std::size_t stride = rgba.stride();
     std::vector<std::vector<std::uint8_t>> packed(rgba.height);
     std::atomic<bool> failed = false;
-    parallel_for(rgba.height, 32, [&](std::size_t first, std::size_t end) {
-        const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-            libdeflate_alloc_compressor(level));
-        if (!compressor) {
-            failed = true;
-            return;
-        }
-        std::vector<std::uint8_t> row(stride);
-        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), stride);
-        for (std::size_t y = first; y < end; ++y) {
-            const std::uint8_t* in = rgba.row(static_cast<std::uint32_t>(y));
-            std::memcpy(row.data(), in, std::min<std::size_t>(4, stride));
-            for (std::size_t i = 4; i < stride; ++i)
-                row[i] = static_cast<std::uint8_t>(in[i] - in[i - 4]);
-            packed[y].resize(bound);
-            const std::size_t size = libdeflate_zlib_compress(compressor.get(), row.data(), stride,
-                                                              packed[y].data(), bound);
-            if (size == 0)
-                failed = true;
-            packed[y].resize(size);
-        }
-    });
+    // A few stripes of rows, each with its own compressor: enough to take the
+    // time off the critical path, and few compressors' tables held at once.
+    constexpr std::uint32_t stripes = 4;
+    parallel_for(rgba.height, (rgba.height + stripes - 1) / stripes,
+                 [&](std::size_t first, std::size_t end) {
+                     const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+                         libdeflate_alloc_compressor(level));
+                     if (!compressor) {
+                         failed = true;
+                         return;
+                     }
+                     std::vector<std::uint8_t> row(stride);
+                     const std::size_t bound =
+                         libdeflate_zlib_compress_bound(compressor.get(), stride);
+                     for (std::size_t y = first; y < end; ++y) {
+                         const std::uint8_t* in = rgba.row(static_cast<std::uint32_t>(y));
+                         std::memcpy(row.data(), in, std::min<std::size_t>(4, stride));
+                         for (std::size_t i = 4; i < stride; ++i)
+                             row[i] = static_cast<std::uint8_t>(in[i] - in[i - 4]);
+                         packed[y].resize(bound);
+                         const std::size_t size = libdeflate_zlib_compress(
+                             compressor.get(), row.data(), stride, packed[y].data(), bound);
+                         if (size == 0)
+                             failed = true;
+                         packed[y].resize(size);
+                     }
+                 });
     if (failed)
         return tl::unexpected(std::string("TIFF: cannot compress the pixels"));
-    for (std::uint32_t y = 0; y < rgba.height; ++y)
+    std::size_t total = 0;
+    for (const auto& strip : packed)
+        total += strip.size();
+    output.reserve(output.size() + total + 4096);
+    // Each strip goes as soon as it is in the file, so that the pixels are not held
+    // twice over.
+    for (std::uint32_t y = 0; y < rgba.height; ++y) {
         if (TIFFWriteRawStrip(t, y, packed[y].data(), static_cast<tmsize_t>(packed[y].size())) < 0)
             return tl::unexpected(std::string("TIFF: cannot write the pixels"));
+        packed[y] = {};
+    }
     return {};
 }
 
@@ -299,8 +313,8 @@ ImageResult<std::vector<std::uint8_t>> encode_tiff(const Image& rgba) {
         TIFFSetField(t, TIFFTAG_ZIPQUALITY, level);
         const std::uint32_t rows_per_strip = TIFFDefaultStripSize(t, 0);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-        auto written =
-            rows_per_strip == 1 ? write_row_strips(t, rgba, level) : write_scanlines(t, rgba);
+        auto written = rows_per_strip == 1 ? write_row_strips(t, rgba, level, output)
+                                           : write_scanlines(t, rgba);
         if (!written)
             return tl::unexpected(error_or(file, written.error().c_str()));
         if (!TIFFWriteDirectory(t))
