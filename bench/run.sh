@@ -37,7 +37,8 @@ cd "$work"
 
 # Deterministic inputs, made once: 24 MP and 45 MP photo-like JPEGs (plasma clouds,
 # blurred, then sensor-like noise; quality 92, 4:2:0, about 9.5 and 18 MB), and
-# 12 MP PNG and WebP.
+# 12 MP PNG, TIFF (8-bit RGB strips, LZW with the horizontal predictor, as photo
+# editors save them) and WebP.
 photo_jpeg() { # WIDTHxHEIGHT SEED OUT
   # ImageMagick's default policy caps its pixel cache (1 GiB on disk), which a 45 MP
   # picture with its noise pass exceeds: the picture is made as four quarters, joined
@@ -67,6 +68,7 @@ if [ -n "$colour_share" ] && [ ! -f photo24-adobe.jpg ]; then
     tail -c +3 photo24.jpg; } > photo24-adobe.jpg
 fi
 [ -f photo12.png ] || convert photo24.jpg -resize '4243x2828!' photo12.png
+[ -f photo12.tif ] || vips copy photo12.png 'photo12.tif[compression=lzw,predictor=horizontal]'
 [ -f photo12.webp ] || vips copy photo12.png 'photo12.webp[Q=90]'
 
 preset='{"content":{"kind":"text","text":"© Studio"},"position":"bottomRight","opacity":0.7,"scale":0.15,"margin":0.03,"maxDimension":2048}'
@@ -77,6 +79,7 @@ vips_cmd() {
   case $2 in
     jpg) save='[Q=75,strip,subsample-mode=off]' ;;
     png) save='[strip]' ;;
+    tif) save='[compression=deflate,strip]' ;;
     webp) save='[lossless,strip]' ;;
   esac
   echo "vipsthumbnail $1 -s 2048 -o $work/out/vips.$2$save"
@@ -117,7 +120,7 @@ pinned() { if [ "$1" = all ]; then echo "$2"; else echo "taskset -c $1 $2"; fi; 
 echo "cores: $(nproc)   runs per tool: $runs   load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 for cpus in all 0,1; do
-  for input in photo24.jpg photo45.jpg photo12.png photo12.webp; do
+  for input in photo24.jpg photo45.jpg photo12.png photo12.tif photo12.webp; do
     ext=${input##*.}
     cmds=("$(ours_cmd "$input" "$ext")" "$(vips_cmd "$input" "$ext")")
     names=(orrisdune-prepare vipsthumbnail)

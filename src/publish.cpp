@@ -1,5 +1,6 @@
 #include "publish.hpp"
 
+#include "image/image.hpp"
 #include "os/cpus.hpp"
 #include "prepare.hpp"
 #include "service/requests.hpp"
@@ -94,6 +95,7 @@ private:
     };
 
     void work() {
+        const image::PixelReuse reuse;
         std::unique_lock lock(mutex_);
         for (;;) {
             window_moved_.wait(lock, [&] {
@@ -226,6 +228,8 @@ Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishPro
 
     std::uint64_t uploaded = 0;
     bool stopped = false;
+    // For the photos this thread prepares itself, when none are prepared ahead.
+    const image::PixelReuse reuse;
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const ImageEntry& entry = (*entries)[i];
         if (stop && stop->load()) {

@@ -21,7 +21,7 @@ ImageResult<std::vector<std::uint8_t>> read_file(std::string_view path);
 
 // Decodes with the decoder the (lower-case) extension selects in formats().
 // A sink hears of rows as they are decoded, or takes them one by one, where the
-// decoder can tell (JPEG, non-interlaced PNG, plain TIFF strips).
+// decoder can tell (JPEG, non-interlaced PNG, plain TIFF strips, WebP).
 // A picture whose header declares no pixels is decoded no further and comes back
 // as an empty Image (width and height 0); a failed allocation is a failure text.
 ImageResult<Image> decode_as(std::string_view extension, std::span<const std::uint8_t> bytes,

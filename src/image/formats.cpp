@@ -28,8 +28,7 @@ ImageResult<Image> whole(std::span<const std::uint8_t> bytes, RowSink*) {
 }
 
 ImageResult<std::vector<std::uint8_t>> jpeg_from_rgba(const Image& rgba) {
-    const auto rgb = rgba_to_rgb(rgba);
-    return encode_jpeg(rgb.data(), rgba.width, rgba.height);
+    return encode_jpeg_rgbx(rgba.data.data(), rgba.width, rgba.height);
 }
 
 ImageResult<std::vector<std::uint8_t>> bmp_from_rgba(const Image& rgba) {
@@ -42,7 +41,7 @@ constexpr std::array table{
     Format{"jfif", decode_jpeg, nullptr, false},
     Format{"png", decode_png, encode_png, true},
     Format{"apng", decode_png, nullptr, false},
-    Format{"webp", whole<decode_webp>, encode_webp, true},
+    Format{"webp", decode_webp, encode_webp, true},
     Format{"tif", decode_tiff, encode_tiff, true},
     Format{"tiff", decode_tiff, encode_tiff, true},
     Format{"bmp", whole<decode_bmp>, bmp_from_rgba, true},

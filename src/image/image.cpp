@@ -1,10 +1,12 @@
 #include "image/image.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -17,12 +19,80 @@ namespace {
 constexpr std::size_t huge_page = 2u << 20;
 constexpr std::size_t huge_threshold = 4u << 20;
 
+std::size_t rounded_to_huge_pages(std::size_t bytes) {
+    return (bytes + huge_page - 1) & ~(huge_page - 1);
+}
+
+// The large buffers a thread has freed while a PixelReuse is alive on it.
+struct KeptBuffers {
+    struct Block {
+        void* p = nullptr;
+        std::size_t bytes = 0;
+    };
+    static constexpr std::size_t most_blocks = 4;
+    static constexpr std::size_t most_bytes = 64u << 20;
+
+    unsigned scopes = 0;
+    std::array<Block, most_blocks> blocks{};
+
+    std::size_t total() const {
+        std::size_t sum = 0;
+        for (const auto& b : blocks)
+            sum += b.bytes;
+        return sum;
+    }
+    // The smallest kept block that holds `bytes` without being more than twice
+    // as large, taken out of the set.
+    void* take(std::size_t bytes) {
+        Block* best = nullptr;
+        for (auto& b : blocks)
+            if (b.p && b.bytes >= bytes && b.bytes / 2 <= bytes && (!best || b.bytes < best->bytes))
+                best = &b;
+        if (!best)
+            return nullptr;
+        return std::exchange(*best, Block{}).p;
+    }
+    bool keep(void* p, std::size_t bytes) {
+        if (total() + bytes > most_bytes)
+            return false;
+        for (auto& b : blocks)
+            if (!b.p) {
+                b = {p, bytes};
+                return true;
+            }
+        return false;
+    }
+    void release() {
+        for (auto& b : blocks)
+            std::free(std::exchange(b, Block{}).p);
+    }
+    ~KeptBuffers() { release(); }
+};
+
+thread_local KeptBuffers kept;
+
 } // namespace
+
+PixelReuse::PixelReuse() {
+    ++kept.scopes;
+}
+
+PixelReuse::~PixelReuse() {
+    if (--kept.scopes == 0)
+        kept.release();
+}
+
+std::size_t PixelReuse::kept_bytes() {
+    return kept.total();
+}
 
 template <> void* PixelAllocator<std::uint8_t>::allocate_pixels(std::size_t bytes) {
     if (bytes < huge_threshold)
         return ::operator new(bytes);
-    const std::size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
+    const std::size_t rounded = rounded_to_huge_pages(bytes);
+    if (kept.scopes)
+        if (void* p = kept.take(rounded))
+            return p;
     void* p = std::aligned_alloc(huge_page, rounded);
     if (!p)
         throw std::bad_alloc();
@@ -31,10 +101,15 @@ template <> void* PixelAllocator<std::uint8_t>::allocate_pixels(std::size_t byte
 }
 
 template <> void PixelAllocator<std::uint8_t>::free_pixels(void* p, std::size_t bytes) noexcept {
-    if (bytes < huge_threshold)
+    if (bytes < huge_threshold) {
         ::operator delete(p);
-    else
-        std::free(p);
+        return;
+    }
+    // A block handed out again is at least as large as this allocation asked, so
+    // counting it at the size asked never overstates it.
+    if (kept.scopes && kept.keep(p, rounded_to_huge_pages(bytes)))
+        return;
+    std::free(p);
 }
 
 std::size_t PixelFormat::bytes_per_sample() const {

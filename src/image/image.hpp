@@ -50,6 +50,22 @@ template <class T> struct PixelAllocator {
 
 using PixelBuffer = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
 
+// While one is alive on a thread, the large pixel buffers that thread frees are
+// kept (a few, 64 MiB at most) and handed out again to allocations of about their
+// size: the photos of a run then reuse memory that is already mapped, where fresh
+// memory would have the kernel zero every page of it first. What is kept is freed
+// when the thread's last one ends.
+class PixelReuse {
+public:
+    PixelReuse();
+    ~PixelReuse();
+    PixelReuse(const PixelReuse&) = delete;
+    PixelReuse& operator=(const PixelReuse&) = delete;
+
+    // The bytes kept on this thread.
+    static std::size_t kept_bytes();
+};
+
 struct Size {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

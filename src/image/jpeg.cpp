@@ -289,13 +289,15 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
 
 namespace {
 
-bool compress(jpeg_compress_struct& cinfo, ErrorManager& err, const std::uint8_t* rgb,
-              unsigned char** buffer, unsigned long* size) {
+bool compress(jpeg_compress_struct& cinfo, ErrorManager& err, const std::uint8_t* pixels,
+              int components, unsigned char** buffer, unsigned long* size) {
     if (setjmp(err.jump))
         return false;
     jpeg_mem_dest(&cinfo, buffer, size);
-    cinfo.in_color_space = JCS_RGB;
-    cinfo.input_components = 3;
+    // libjpeg-turbo reads RGBX as it reads RGB, skipping every fourth byte: the
+    // same YCbCr, without a packed copy of the picture first.
+    cinfo.in_color_space = components == 4 ? JCS_EXT_RGBX : JCS_RGB;
+    cinfo.input_components = components;
     jpeg_set_defaults(&cinfo);
     // Scales the Annex K tables by 200 - 2q percent, rounded, limited to 1..255.
     jpeg_set_quality(&cinfo, 75, TRUE);
@@ -313,19 +315,17 @@ bool compress(jpeg_compress_struct& cinfo, ErrorManager& err, const std::uint8_t
         cinfo.comp_info[c].v_samp_factor = 1;
     }
     jpeg_start_compress(&cinfo, TRUE);
-    const std::size_t stride = std::size_t{cinfo.image_width} * 3;
+    const std::size_t stride = std::size_t{cinfo.image_width} * components;
     while (cinfo.next_scanline < cinfo.image_height) {
-        auto* row = const_cast<JSAMPROW>(rgb + cinfo.next_scanline * stride);
+        auto* row = const_cast<JSAMPROW>(pixels + cinfo.next_scanline * stride);
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
     return true;
 }
 
-} // namespace
-
-ImageResult<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
-                                                   std::uint32_t height) {
+ImageResult<std::vector<std::uint8_t>> encode(const std::uint8_t* pixels, int components,
+                                              std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
         return tl::unexpected(
             std::string("JPEG cannot hold a picture of this size (1 to 65500 pixels a side)"));
@@ -339,9 +339,21 @@ ImageResult<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std:
     CompressGuard guard{&cinfo, &buffer};
     cinfo.image_width = width;
     cinfo.image_height = height;
-    if (!compress(cinfo, err, rgb, &buffer, &size))
+    if (!compress(cinfo, err, pixels, components, &buffer, &size))
         return tl::unexpected(std::string(err.message));
     return std::vector<std::uint8_t>(buffer, buffer + size);
+}
+
+} // namespace
+
+ImageResult<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
+                                                   std::uint32_t height) {
+    return encode(rgb, 3, width, height);
+}
+
+ImageResult<std::vector<std::uint8_t>> encode_jpeg_rgbx(const std::uint8_t* rgbx,
+                                                        std::uint32_t width, std::uint32_t height) {
+    return encode(rgbx, 4, width, height);
 }
 
 } // namespace orrisdune::image

@@ -15,4 +15,9 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
 ImageResult<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
                                                    std::uint32_t height);
 
+// The same file from width x height packed 4-byte pixels whose fourth byte (alpha)
+// is dropped, not composited.
+ImageResult<std::vector<std::uint8_t>> encode_jpeg_rgbx(const std::uint8_t* rgbx,
+                                                        std::uint32_t width, std::uint32_t height);
+
 } // namespace orrisdune::image

@@ -80,7 +80,11 @@ public:
             for (std::size_t i = 0; i < helpers; ++i)
                 queue_.push_back(job);
         }
-        wake_.notify_all();
+        // One helper per entry: waking them all for one task costs the caller the
+        // wake-ups of every idle helper, and those that find nothing left contend for
+        // the lock the next offer needs.
+        for (std::size_t i = 0; i < helpers; ++i)
+            wake_.notify_one();
     }
 
 private:

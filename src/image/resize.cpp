@@ -127,6 +127,11 @@ template <class T> T store(float v) {
 #define ORRISDUNE_CLONES __attribute__((target_clones("avx2", "default")))
 
 ORRISDUNE_CLONES
+// The loops vectorise as they stand; an AVX2 build of them, chosen at load time
+// where the processor has it, filters twice as many samples per instruction.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void column_u8(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t samples,
                const std::int16_t* w, std::uint32_t n) {
     // Blocks small enough for the sums to stay in registers and the first level cache.

@@ -1,13 +1,17 @@
 #include "image/tiff.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <tiffio.h>
+
+#include "image/parallel.hpp"
 
 namespace orrisdune::image {
 
@@ -213,7 +217,80 @@ ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes, RowSink* sin
     return out;
 }
 
+namespace {
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Strips of one row each, as libtiff's default strip size makes them for rows of
+// 8 KiB and more, are what libtiff compresses in one go with libdeflate: the
+// horizontal predictor, then a zlib stream of the row at the level asked. Done
+// here on every core, each strip is the bytes libtiff would have written, and
+// goes in as it stands.
+ImageResult<void> write_row_strips(TIFF* t, const Image& rgba, int level,
+                                   std::vector<std::uint8_t>& output) {
+    const std::size_t stride = rgba.stride();
+    std::vector<std::vector<std::uint8_t>> packed(rgba.height);
+    std::atomic<bool> failed = false;
+    // A few stripes of rows, each with its own compressor: enough to take the
+    // time off the critical path, and few compressors' tables held at once.
+    constexpr std::uint32_t stripes = 4;
+    parallel_for(rgba.height, (rgba.height + stripes - 1) / stripes,
+                 [&](std::size_t first, std::size_t end) {
+                     const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+                         libdeflate_alloc_compressor(level));
+                     if (!compressor) {
+                         failed = true;
+                         return;
+                     }
+                     std::vector<std::uint8_t> row(stride);
+                     const std::size_t bound =
+                         libdeflate_zlib_compress_bound(compressor.get(), stride);
+                     for (std::size_t y = first; y < end; ++y) {
+                         const std::uint8_t* in = rgba.row(static_cast<std::uint32_t>(y));
+                         std::memcpy(row.data(), in, std::min<std::size_t>(4, stride));
+                         for (std::size_t i = 4; i < stride; ++i)
+                             row[i] = static_cast<std::uint8_t>(in[i] - in[i - 4]);
+                         packed[y].resize(bound);
+                         const std::size_t size = libdeflate_zlib_compress(
+                             compressor.get(), row.data(), stride, packed[y].data(), bound);
+                         if (size == 0)
+                             failed = true;
+                         packed[y].resize(size);
+                     }
+                 });
+    if (failed)
+        return tl::unexpected(std::string("TIFF: cannot compress the pixels"));
+    std::size_t total = 0;
+    for (const auto& strip : packed)
+        total += strip.size();
+    output.reserve(output.size() + total + 4096);
+    // Each strip goes as soon as it is in the file, so that the pixels are not held
+    // twice over.
+    for (std::uint32_t y = 0; y < rgba.height; ++y) {
+        if (TIFFWriteRawStrip(t, y, packed[y].data(), static_cast<tmsize_t>(packed[y].size())) < 0)
+            return tl::unexpected(std::string("TIFF: cannot write the pixels"));
+        packed[y] = {};
+    }
+    return {};
+}
+
+ImageResult<void> write_scanlines(TIFF* t, const Image& rgba) {
+    // The predictor works in place on the row it is given: hand it a copy.
+    std::vector<std::uint8_t> row(rgba.stride());
+    for (std::uint32_t y = 0; y < rgba.height; ++y) {
+        std::memcpy(row.data(), rgba.row(y), row.size());
+        if (TIFFWriteScanline(t, row.data(), y, 0) < 0)
+            return tl::unexpected(std::string("TIFF: cannot write the pixels"));
+    }
+    return {};
+}
+
+} // namespace
+
 ImageResult<std::vector<std::uint8_t>> encode_tiff(const Image& rgba) {
+    constexpr int level = 1;
     std::vector<std::uint8_t> output;
     MemoryFile file;
     file.output = &output;
@@ -233,15 +310,13 @@ ImageResult<std::vector<std::uint8_t>> encode_tiff(const Image& rgba) {
         TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
         TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-        // The predictor works in place on the row it is given: hand it a copy.
-        std::vector<std::uint8_t> row(rgba.stride());
-        for (std::uint32_t y = 0; y < rgba.height; ++y) {
-            std::memcpy(row.data(), rgba.row(y), row.size());
-            if (TIFFWriteScanline(t, row.data(), y, 0) < 0)
-                return tl::unexpected(error_or(file, "TIFF: cannot write the pixels"));
-        }
+        TIFFSetField(t, TIFFTAG_ZIPQUALITY, level);
+        const std::uint32_t rows_per_strip = TIFFDefaultStripSize(t, 0);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+        auto written = rows_per_strip == 1 ? write_row_strips(t, rgba, level, output)
+                                           : write_scanlines(t, rgba);
+        if (!written)
+            return tl::unexpected(error_or(file, written.error().c_str()));
         if (!TIFFWriteDirectory(t))
             return tl::unexpected(error_or(file, "TIFF: cannot finish the file"));
     }

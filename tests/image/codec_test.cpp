@@ -8,6 +8,7 @@
 
 #include "helpers.hpp"
 
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <array>
@@ -207,6 +208,21 @@ TEST(PngEncoder, WritesRgba8WithOnlyCriticalChunksAndRoundTrips) {
     }
 }
 
+TEST(JpegEncoder, FourBytePixelsGiveTheFileOfTheirRgb) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {17, 9}, {64, 48}, {333, 7}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(::testing::Message() << w << " x " << h);
+        const Image rgba = pattern_rgba(w, h, true); // alpha varies: it must be dropped
+        const auto rgb = rgba_to_rgb(rgba);
+        auto expected = encode_jpeg(rgb.data(), w, h);
+        auto got = encode_jpeg_rgbx(rgba.data.data(), w, h);
+        ASSERT_TRUE(expected.has_value());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(*got == *expected);
+    }
+    EXPECT_FALSE(encode_jpeg_rgbx(nullptr, 0, 5).has_value());
+}
+
 TEST(WebpEncoder, WritesPlainLosslessAndRoundTripsExactly) {
     const Image rgba = pattern_rgba(40, 30, true);
     auto webp = encode_webp(rgba);
@@ -244,6 +260,56 @@ TEST(TiffEncoder, WritesRgba8WithUnassociatedAlphaAndRoundTrips) {
     auto back = decode_tiff(*tiff);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->data, rgba.data);
+}
+
+// The file libtiff makes of the same picture, row by row through its own
+// predictor and deflate, with the encoder's tags.
+Bytes libtiff_rows(const Image& rgba, const std::string& path) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(t, nullptr);
+    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, rgba.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, rgba.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    std::vector<std::uint8_t> row(rgba.stride());
+    for (std::uint32_t y = 0; y < rgba.height; ++y) {
+        std::memcpy(row.data(), rgba.row(y), row.size());
+        EXPECT_GE(TIFFWriteScanline(t, row.data(), y, 0), 0);
+    }
+    TIFFClose(t);
+    return orrisdune::testing::read_bytes(path);
+}
+
+// Rows of 8 KiB and more become strips of one row, which the encoder compresses on
+// several cores; narrower ones are left to libtiff. Either way the file is libtiff's.
+TEST(TiffEncoder, StripsCompressedOnSeveralCoresGiveLibtiffsFile) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{2048, 300}, {1365, 97}, {3001, 5},
+                                                             {2049, 1},   {700, 41},  {1, 1}};
+    orrisdune::testing::TempDir dir;
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(::testing::Message() << w << " x " << h);
+        std::uint32_t noise = w * 7 + h;
+        const Image rgba =
+            orrisdune::testing::make_image(w, h, rgba8, [&](auto x, auto y, unsigned c) {
+                noise = noise * 1103515245u + 12345u;
+                return static_cast<std::uint8_t>(x * 3 + y * 5 + c * 50 + ((noise >> 16) & 15));
+            });
+        auto tiff = encode_tiff(rgba);
+        ASSERT_TRUE(tiff.has_value()) << tiff.error();
+        EXPECT_TRUE(*tiff == libtiff_rows(rgba, dir.file("reference.tif")));
+        auto back = decode_tiff(*tiff);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(back->data == rgba.data);
+    }
 }
 
 TEST(BmpEncoder, Writes32BitUncompressedBitmapThatRoundTrips) {

@@ -7,6 +7,7 @@
 #include "image/jpeg.hpp"
 #include "image/png.hpp"
 #include "image/resize.hpp"
+#include "image/webp.hpp"
 
 #include "helpers.hpp"
 
@@ -22,6 +23,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <squish.h>
+#include <webp/encode.h>
 
 namespace orrisdune {
 namespace {
@@ -149,7 +151,7 @@ struct RingSink final : image::RowSink {
 
 TEST(CorpusPixels, RowsStreamedIntoTheResizeGiveTheResizedPicture) {
     unsigned streamed = 0;
-    for (const char* extension : {"png", "tif", "tiff", "jpg", "jpeg"})
+    for (const char* extension : {"png", "tif", "tiff", "jpg", "jpeg", "webp"})
         for (const auto& path : corpus_files(extension)) {
             SCOPED_TRACE(path);
             const Bytes bytes = read_bytes(path);
@@ -175,6 +177,106 @@ TEST(CorpusPixels, RowsStreamedIntoTheResizeGiveTheResizedPicture) {
             ++streamed;
         }
     EXPECT_GT(streamed, 100u);
+}
+
+// Takes the rows into a whole picture of its own, checking that they come in order.
+struct CopySink final : image::RowSink {
+    Image picture;
+    std::uint32_t next = 0;
+    bool abandoned = false;
+    bool take_rows(const Image& header) override {
+        picture = header;
+        picture.data.resize(header.stride() * header.height);
+        return true;
+    }
+    std::uint8_t* row(std::uint32_t y) override {
+        EXPECT_EQ(y, next) << "rows out of order";
+        next = y + 1;
+        return picture.row(y);
+    }
+    void rows_ready(const Image&, std::uint32_t) override { ADD_FAILURE() << "kept a picture"; }
+    void abandon() override { abandoned = true; }
+};
+
+// Noise over gradients: lossy files of it are large enough to arrive in many steps.
+Bytes webp_of(std::uint32_t w, std::uint32_t h, bool alpha, bool lossless) {
+    std::minstd_rand noise(w * 131 + h);
+    const Image rgba = testing::make_image(w, h, image::rgba8, [&](auto x, auto y, unsigned c) {
+        const auto v = static_cast<std::uint8_t>(x * 3 + y * 5 + c * 40 + noise() % 48);
+        return c == 3 ? static_cast<std::uint8_t>(alpha ? (x ^ y) : 255) : v;
+    });
+    std::uint8_t* out = nullptr;
+    const int stride = static_cast<int>(rgba.stride());
+    const int iw = static_cast<int>(w), ih = static_cast<int>(h);
+    std::size_t size = 0;
+    if (lossless)
+        size = WebPEncodeLosslessRGBA(rgba.data.data(), iw, ih, stride, &out);
+    else if (alpha)
+        size = WebPEncodeRGBA(rgba.data.data(), iw, ih, stride, 90, &out);
+    else {
+        const auto rgb = image::rgba_to_rgb(rgba);
+        size = WebPEncodeRGB(rgb.data(), iw, ih, iw * 3, 90, &out);
+    }
+    Bytes bytes(out, out + size);
+    WebPFree(out);
+    return bytes;
+}
+
+TEST(WebpDecoder, RowsHandedOverAsTheyCompleteAreTheOneCallDecodesPixels) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        bool alpha, lossless;
+        std::size_t least_bytes = 1;
+    };
+    const Case cases[] = {
+        {"lossy, several steps", 900, 700, false, false, 256 * 1024},
+        {"lossy with alpha", 517, 389, true, false},
+        {"lossless", 333, 211, false, true},
+        {"lossless with alpha", 300, 450, true, true},
+        {"one pixel", 1, 1, false, false},
+        {"one row", 611, 1, true, false},
+        {"one column", 1, 300, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = webp_of(c.w, c.h, c.alpha, c.lossless);
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_GE(bytes.size(), c.least_bytes);
+        auto whole = image::decode_webp(bytes);
+        ASSERT_TRUE(whole.has_value()) << whole.error();
+        CopySink sink;
+        auto header = image::decode_webp(bytes, &sink);
+        ASSERT_TRUE(header.has_value()) << header.error();
+        EXPECT_TRUE(header->data.empty());
+        EXPECT_EQ(header->format, whole->format);
+        EXPECT_EQ(sink.next, whole->height);
+        EXPECT_FALSE(sink.abandoned);
+        EXPECT_TRUE(sink.picture.data == whole->data);
+    }
+}
+
+TEST(WebpDecoder, AFileCutShortFailsAsTheOneCallDecodeDoes) {
+    for (const bool lossless : {false, true}) {
+        const Bytes bytes = webp_of(480, 360, false, lossless);
+        for (const std::size_t keep :
+             {bytes.size() / 10, bytes.size() / 2, bytes.size() - 100, bytes.size() - 1}) {
+            SCOPED_TRACE(::testing::Message() << (lossless ? "lossless" : "lossy") << ", " << keep
+                                              << " of " << bytes.size() << " bytes");
+            const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+            auto whole = image::decode_webp(cut);
+            CopySink sink;
+            auto streamed = image::decode_webp(cut, &sink);
+            ASSERT_EQ(streamed.has_value(), whole.has_value());
+            if (whole) {
+                EXPECT_TRUE(sink.picture.data == whole->data);
+                continue;
+            }
+            EXPECT_EQ(streamed.error(), whole.error());
+            // Rows handed over before the failure are given up.
+            EXPECT_EQ(sink.abandoned, sink.next > 0 || !sink.picture.data.empty());
+        }
+    }
 }
 
 TEST(CorpusPixels, GreyAlphaPngServesAsPhotoAndAsLogo) {

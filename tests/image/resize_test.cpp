@@ -195,6 +195,57 @@ TEST(StreamingResize, ItsRingOfRowsGivesTheTwoPassResult) {
     stream.abandon();
 }
 
+// The buffers a run reuses: kept only while a PixelReuse is alive on the thread,
+// handed out again only to allocations of about their size, and freed with the
+// last one.
+TEST(PixelReuse, KeepsLargeBuffersOnlyWhileARunHoldsThemAndOnlyForTheirSize) {
+    constexpr std::size_t mib = 1u << 20;
+    { PixelBuffer outside(6 * mib); }
+    EXPECT_EQ(PixelReuse::kept_bytes(), 0u) << "nothing is kept outside a run";
+
+    struct Case {
+        const char* name;
+        std::size_t freed, asked;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"the same size", 6 * mib, 6 * mib, true},
+        {"smaller, within half", 6 * mib, 5 * mib, true},
+        {"larger", 6 * mib, 7 * mib, false},
+        {"less than half", 16 * mib, 5 * mib, false},
+        {"small buffers are the allocator's", 2 * mib, 2 * mib, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PixelReuse run;
+        const std::uint8_t* first = nullptr;
+        {
+            PixelBuffer buffer(c.freed);
+            first = buffer.data();
+        }
+        const bool kept = PixelReuse::kept_bytes() > 0;
+        EXPECT_EQ(kept, c.freed >= 4 * mib);
+        PixelBuffer again(c.asked);
+        if (c.reused) {
+            EXPECT_EQ(again.data(), first);
+            EXPECT_EQ(PixelReuse::kept_bytes(), 0u);
+        } else if (kept) {
+            EXPECT_NE(again.data(), first);
+        }
+    }
+    EXPECT_EQ(PixelReuse::kept_bytes(), 0u) << "the run's end frees what it kept";
+
+    const PixelReuse outer;
+    {
+        const PixelReuse inner;
+        std::vector<PixelBuffer> many;
+        for (int i = 0; i < 8; ++i)
+            many.emplace_back(24 * mib);
+    }
+    EXPECT_GT(PixelReuse::kept_bytes(), 0u) << "an inner scope's end keeps the outer one's";
+    EXPECT_LE(PixelReuse::kept_bytes(), 64 * mib);
+}
+
 } // namespace
 // The SIMD kernels of the 8-bit horizontal pass give the scalar loop's bytes for
 // every channel count, odd and even widths and tap counts, taps that reach the
