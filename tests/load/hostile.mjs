@@ -36,7 +36,10 @@ function raw(port, chunks, { ms = 3000, from } = {}) {
     });
     s.on("connect", async () => {
       if (typeof chunks === "function") {
-        for (let c = chunks(); c && !closed && !s.destroyed; c = chunks()) {
+        // Sending stops once an answer came, as an HTTP client does: the service drops a
+        // refused body only up to a bound, and a client that kept sending past it would have
+        // its connection reset, and the answer it had not read yet with it.
+        for (let c = chunks(); c && !closed && !s.destroyed && !got; c = chunks()) {
           sent += c.length;
           if (!s.write(c)) await new Promise((r) => (s.once("drain", r), s.once("close", r)));
         }
