@@ -297,14 +297,14 @@ async function waitHealthy(cluster, timeoutMs) {
 
 // The same load in worker threads, so that the measure is of the service, not of one thread
 // of JavaScript making requests.
-async function throughput(cluster, setup, seconds) {
+async function throughput(cluster, setup, seconds, mix) {
   const threads = Math.max(1, Math.min(4, os.availableParallelism?.() ?? os.cpus().length));
   const share = connections / threads;
   const results = await Promise.all(
     Array.from({ length: threads }, (_, t) =>
       new Promise((resolve, reject) => {
         const w = new Worker(path.join(here, "traffic.mjs"), {
-          workerData: { traffic: { url: cluster.url, setup, connections: share, seconds, firstConnection: t * share, totalConnections: connections } },
+          workerData: { traffic: { url: cluster.url, setup, connections: share, seconds, firstConnection: t * share, totalConnections: connections, mix } },
         });
         w.once("message", resolve);
         w.once("error", reject);
@@ -328,26 +328,31 @@ const median = (xs) => {
 const mmm = (xs) => [Math.min(...xs), median(xs), Math.max(...xs)];
 
 async function measureScaling(cluster, key) {
-  const figures = {};
+  const figures = { mixed: {}, reads: {} };
   for (let run = 0; run < runs; run++) {
-    for (let n = 1; n <= instanceCount; n++) {
-      await cluster.useInstances(n);
-      const setup = await prepare(cluster.url, key, `throughput ${n} run ${run}`);
-      const r = await throughput(cluster, setup, throughputSeconds);
-      const failed = r.failures.length;
-      if (failed) fail(`${failed} requests failed with ${n} instances and none killed: ${r.failures.slice(0, 3).map((f) => `${f.op} ${f.what}`).join("; ")}`);
-      if (r.inconsistencies.length) fail(`with ${n} instances: ${r.inconsistencies.slice(0, 3).join("; ")}`);
-      const rps = r.requests / r.elapsed;
-      (figures[n] ||= []).push(rps);
-      console.log(`throughput, ${n} instance${n > 1 ? "s" : ""}, run ${run + 1}: ${rps.toFixed(0)} requests/s (${r.requests} in ${r.elapsed.toFixed(1)} s; served by ${JSON.stringify(r.servedBy)})`);
+    for (const mix of Object.keys(figures)) {
+      for (let n = 1; n <= instanceCount; n++) {
+        await cluster.useInstances(n);
+        const setup = await prepare(cluster.url, key, `throughput ${mix} ${n} run ${run}`);
+        const r = await throughput(cluster, setup, throughputSeconds, mix);
+        const failed = r.failures.length;
+        if (failed) fail(`${failed} requests failed with ${n} instances and none killed: ${r.failures.slice(0, 3).map((f) => `${f.op} ${f.what}`).join("; ")}`);
+        if (r.inconsistencies.length) fail(`with ${n} instances: ${r.inconsistencies.slice(0, 3).join("; ")}`);
+        const rps = r.requests / r.elapsed;
+        (figures[mix][n] ||= []).push(rps);
+        console.log(`throughput, ${mix}, ${n} instance${n > 1 ? "s" : ""}, run ${run + 1}: ${rps.toFixed(0)} requests/s (${r.requests} in ${r.elapsed.toFixed(1)} s; served by ${JSON.stringify(r.servedBy)})`);
+      }
     }
   }
   await cluster.useInstances(instanceCount);
-  console.log(`\nthroughput through HAProxy, ${connections} connections, ${throughputSeconds} s per run, ${runs} run(s), requests/s min-median-max`);
-  for (let n = 1; n <= instanceCount; n++) console.log(`  ${n} instance${n > 1 ? "s" : " "}: ${mmm(figures[n]).map((v) => v.toFixed(0)).join(" - ")}`);
-  const one = mmm(figures[1]);
-  const three = mmm(figures[instanceCount]);
-  console.log(`  scaling ${instanceCount} vs 1 (ratio of the minima, medians, maxima): ${three.map((v, i) => (v / one[i]).toFixed(2)).join(" - ")} on ${os.availableParallelism?.() ?? os.cpus().length} CPUs`);
+  const cpus = os.availableParallelism?.() ?? os.cpus().length;
+  for (const [mix, byCount] of Object.entries(figures)) {
+    console.log(`\nthroughput through HAProxy, ${mix} load, ${connections} connections, ${throughputSeconds} s per run, ${runs} run(s), requests/s min-median-max`);
+    for (let n = 1; n <= instanceCount; n++) console.log(`  ${n} instance${n > 1 ? "s" : " "}: ${mmm(byCount[n]).map((v) => v.toFixed(0)).join(" - ")}`);
+    const one = mmm(byCount[1]);
+    const three = mmm(byCount[instanceCount]);
+    console.log(`  scaling ${instanceCount} vs 1, ${mix} load (ratio of the minima, medians, maxima): ${three.map((v, i) => (v / one[i]).toFixed(2)).join(" - ")} on ${cpus} CPUs`);
+  }
 }
 
 // --- the test -------------------------------------------------------------------------------

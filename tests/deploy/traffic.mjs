@@ -88,20 +88,32 @@ function multipart(fileName, bytes) {
 
 // --- the load -------------------------------------------------------------------------------
 
-// The mix, by weight: what each connection does next.
-const mix = [
-  ["upload", 22],
-  ["createGallery", 3],
-  ["listGalleries", 15],
-  ["page", 12],
-  ["photoList", 16],
-  ["toggle", 32],
-];
-const totalWeight = mix.reduce((a, [, w]) => a + w, 0);
-function pick() {
-  let r = Math.random() * totalWeight;
-  for (const [op, w] of mix) if ((r -= w) < 0) return op;
-  return mix[0][0];
+// The mixes, by weight: what each connection does next. "mixed" is the workflow's, with every
+// toggle on one gallery (so every instance contends for that gallery's row) and every upload
+// synced to the one disk; "reads" is what clients looking at galleries ask, which adds no
+// write to the database.
+export const mixes = {
+  mixed: [
+    ["upload", 22],
+    ["createGallery", 3],
+    ["listGalleries", 15],
+    ["page", 12],
+    ["photoList", 16],
+    ["toggle", 32],
+  ],
+  reads: [
+    ["listGalleries", 15],
+    ["page", 12],
+    ["photoList", 16],
+  ],
+};
+function picker(mix) {
+  const totalWeight = mix.reduce((a, [, w]) => a + w, 0);
+  return () => {
+    let r = Math.random() * totalWeight;
+    for (const [op, w] of mix) if ((r -= w) < 0) return op;
+    return mix[0][0];
+  };
 }
 
 // `setup`: { key, uploadGalleries: [{id, accessToken}], selection: {accessToken, photos: [id]} }
@@ -109,7 +121,8 @@ function pick() {
 // connection only, so its last acknowledged state is well defined, while the gallery's
 // selection is changed by every connection at once, through every instance.
 // `live.inFlight` is kept at the number of requests sent and not yet answered.
-export async function runTraffic({ url, setup, connections, seconds, firstConnection = 0, totalConnections = connections, live = {} }) {
+export async function runTraffic({ url, setup, connections, seconds, firstConnection = 0, totalConnections = connections, live = {}, mix = "mixed" }) {
+  const pick = picker(mixes[mix]);
   const agent = new http.Agent({ keepAlive: true, maxSockets: connections, maxFreeSockets: connections });
   const auth = { Authorization: `Bearer ${setup.key}` };
   const result = {
