@@ -91,11 +91,12 @@ TEST(PublishUnderAMemoryLimit, APhotoThatDoesNotFitFailsAsUndecodable) {
         const rlim_t limit = virtual_size() + 96 * 1024 * 1024;
         const rlimit as{limit, limit};
         ::setrlimit(RLIMIT_AS, &as);
-        PublishArgs args{server.url(), "https://p.example", "G", folder.str(), {}, "k"};
-        args.preset.content = TextContent{"x"};
-        args.preset.opacity = 0.5f;
-        args.preset.scale = 0.2f;
-        args.preset.max_dimension = 64;
+        WatermarkPreset preset;
+        preset.content = TextContent{"x"};
+        preset.opacity = 0.5f;
+        preset.scale = 0.2f;
+        preset.max_dimension = 64;
+        PublishArgs args{server.url(), "https://p.example", "G", folder.str(), preset, "k"};
         std::ostringstream report;
         const auto result = run_publish(
             args, [&](const PublishProgress& p) { report << to_json(p).dump() << "\n"; });

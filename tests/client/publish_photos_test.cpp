@@ -172,9 +172,14 @@ TEST_F(PublishPhotos, LookingAheadSendsAndReportsExactlyWhatASequentialRunDoes) 
             std::string text = fmt::format("{} {} {}\n{}", r.method, r.target, type, r.body);
             if (const auto at = type.find("boundary="); at != std::string::npos) {
                 const std::string boundary = type.substr(at + 9);
+                std::string plain;
+                std::size_t from = 0;
                 for (auto pos = text.find(boundary); pos != std::string::npos;
-                     pos = text.find(boundary, pos + 1))
-                    text.replace(pos, boundary.size(), "-");
+                     pos = text.find(boundary, from)) {
+                    plain.append(text, from, pos - from).append("-");
+                    from = pos + boundary.size();
+                }
+                text = plain.append(text, from);
             }
             seen.requests.push_back(std::move(text));
         }

@@ -597,7 +597,10 @@ TEST(IcoDecoder, RleColourRowsLandInTheirPixels) {
 Bytes dds(std::uint32_t w, std::uint32_t h, std::uint32_t flags, std::uint32_t fourcc,
           std::uint32_t bits, std::array<std::uint32_t, 4> masks, const Bytes& data,
           std::optional<std::uint32_t> dxgi = std::nullopt) {
-    Bytes b(128, 0);
+    // The header and its DX10 extension, then the data; the size is known from the start.
+    const std::size_t header = dxgi ? 148 : 128;
+    Bytes b(header + data.size(), 0);
+    std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>(header));
     b[0] = 'D', b[1] = 'D', b[2] = 'S', b[3] = ' ';
     le(b, 4, 124, 4);
     le(b, 8, 0x1007, 4);
@@ -610,11 +613,9 @@ Bytes dds(std::uint32_t w, std::uint32_t h, std::uint32_t flags, std::uint32_t f
     for (int i = 0; i < 4; ++i)
         le(b, 92 + 4 * i, masks[i], 4);
     if (dxgi) {
-        b.resize(148, 0);
         le(b, 128, *dxgi, 4);
         le(b, 132, 3, 4);
     }
-    b.insert(b.end(), data.begin(), data.end());
     return b;
 }
 
@@ -725,12 +726,12 @@ TEST(Regressions, TinyFilesClaimingHugeOrEmptyPicturesEndPromptlyAndCleanly) {
 
 TEST(HeaderChecks, DeclaredPixelsAreHeldAgainstTheData) {
     auto tga = [](std::uint16_t w, std::uint16_t h, std::uint8_t type, std::size_t data) {
-        Bytes b(18, 0);
+        Bytes b(18 + data, 0x40);
+        std::fill_n(b.begin(), 18, std::uint8_t{0});
         b[2] = type;
         le(b, 12, w, 2);
         le(b, 14, h, 2);
         b[16] = 24;
-        b.resize(18 + data, 0x40);
         return b;
     };
     auto hdr = [](std::string size_line, std::size_t data) {
@@ -740,11 +741,12 @@ TEST(HeaderChecks, DeclaredPixelsAreHeldAgainstTheData) {
         return b;
     };
     auto qoi = [](std::uint32_t w, std::uint32_t h, std::size_t ops) {
-        Bytes b = {'q', 'o', 'i', 'f', 0, 0, 0, 0, 0, 0, 0, 0, 4, 0};
+        const std::uint8_t header[] = {'q', 'o', 'i', 'f', 0, 0, 0, 0, 0, 0, 0, 0, 4, 0};
+        Bytes b(sizeof header + ops, 0xFD); // runs of 62
+        std::copy(std::begin(header), std::end(header), b.begin());
         for (int i = 0; i < 4; ++i)
             b[4 + i] = static_cast<std::uint8_t>(w >> (24 - 8 * i)),
                   b[8 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
-        b.resize(b.size() + ops, 0xFD); // runs of 62
         for (std::uint8_t v : {0, 0, 0, 0, 0, 0, 0, 1})
             b.push_back(v);
         return b;
