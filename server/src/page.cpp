@@ -99,43 +99,26 @@ public:
         , secure_cookies_(secure_cookies) {}
 
     static void install(HttpServer& s, const std::shared_ptr<PublicRoutes>& self) {
+        using Handler = void (PublicRoutes::*)(const httplib::Request&, httplib::Response&);
+        const auto to = [&self](Handler handler) {
+            return [self, handler](const httplib::Request& req, httplib::Response& res) {
+                ((*self).*handler)(req, res);
+            };
+        };
         constexpr const char* token = "/g/([A-Za-z0-9_-]+)";
-        s.Get(token, [self](const httplib::Request& req, httplib::Response& res) {
-            self->page(req, res);
-        });
+        s.Get(token, to(&PublicRoutes::page));
         s.Get(fmt::format("{}/", token), [](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect("../" + req.matches[1].str(), 301);
         });
-        s.Get(fmt::format("{}/photos", token),
-              [self](const httplib::Request& req, httplib::Response& res) {
-                  self->photo_list(req, res);
-              });
-        s.Get(fmt::format("{}/photos/([0-9a-f]+)", token),
-              [self](const httplib::Request& req, httplib::Response& res) {
-                  self->photo_file(req, res);
-              });
+        s.Get(fmt::format("{}/photos", token), to(&PublicRoutes::photo_list));
+        s.Get(fmt::format("{}/photos/([0-9a-f]+)", token), to(&PublicRoutes::photo_file));
         s.Get(fmt::format("{}/photos/([0-9a-f]+)/(thumb|thumb2x|display)", token),
-              [self](const httplib::Request& req, httplib::Response& res) {
-                  self->derived_file(req, res);
-              });
-        s.Put(fmt::format("{}/selection/([0-9a-f]+)", token),
-              [self](const httplib::Request& req, httplib::Response& res) {
-                  self->select(req, res);
-              });
-        s.Put(
-            fmt::format("{}/note/([0-9a-f]+)", token),
-            [self](const httplib::Request& req, httplib::Response& res) { self->note(req, res); });
-        s.Post(fmt::format("{}/submit", token),
-               [self](const httplib::Request& req, httplib::Response& res) {
-                   self->submit(req, res);
-               });
-        s.Post(fmt::format("{}/unlock", token),
-               [self](const httplib::Request& req, httplib::Response& res) {
-                   self->unlock(req, res);
-               });
-        s.Get(
-            fmt::format("{}/logo", token),
-            [self](const httplib::Request& req, httplib::Response& res) { self->logo(req, res); });
+              to(&PublicRoutes::derived_file));
+        s.Put(fmt::format("{}/selection/([0-9a-f]+)", token), to(&PublicRoutes::select));
+        s.Put(fmt::format("{}/note/([0-9a-f]+)", token), to(&PublicRoutes::note));
+        s.Post(fmt::format("{}/submit", token), to(&PublicRoutes::submit));
+        s.Post(fmt::format("{}/unlock", token), to(&PublicRoutes::unlock));
+        s.Get(fmt::format("{}/logo", token), to(&PublicRoutes::logo));
         s.Get("/assets/gallery.css", [](const httplib::Request& req, httplib::Response& res) {
             send_asset(req, res, gallery_css, "text/css; charset=utf-8");
         });
