@@ -1,5 +1,4 @@
 #include "prepare.hpp"
-#include "publish.hpp"
 
 #include "image/colour.hpp"
 #include "image/decode.hpp"
