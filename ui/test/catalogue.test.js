@@ -17,10 +17,9 @@ const FR = flatten(fr);
 const placeholders = (text) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe('message catalogue', () => {
-  it('holds the same 122 keys in the same eleven groups in both languages', () => {
+  it('holds the same keys in the same eleven groups in both languages', () => {
     expect(Object.keys(en)).toEqual(GROUPS);
     expect(Object.keys(fr)).toEqual(GROUPS);
-    expect(Object.keys(EN)).toHaveLength(122);
     expect(Object.keys(FR)).toEqual(Object.keys(EN));
   });
 

@@ -26,15 +26,16 @@ describe('text lookup', () => {
   const fr = createI18n('fr');
 
   it.each([
-    [en, 0, '0 images detected'],
-    [en, 1, '1 image detected'],
-    [en, 2, '2 images detected'],
-    [fr, 0, '0 image détectée'],
-    [fr, 1, '1 image détectée'],
-    [fr, 2, '2 images détectées'],
+    ['en', 0, '0 images detected'],
+    ['en', 1, '1 image detected'],
+    ['en', 2, '2 images detected'],
+    ['fr', 0, '0 image détectée'],
+    ['fr', 1, '1 image détectée'],
+    ['fr', 2, '2 images détectées'],
     // French "many" has no text of its own: the English form is used.
-    [fr, 1000000, '1000000 images detected'],
-  ])('%#: plural of %i', (i18n, count, expected) => {
+    ['fr', 1000000, '1000000 images detected'],
+  ])('%s, count %i: "%s"', (language, count, expected) => {
+    const i18n = { en, fr }[language];
     expect(i18n.t('folders.imagesDetected', { count })).toBe(expected);
   });
 
