@@ -1,5 +1,6 @@
 #include "selection.hpp"
 
+#include "os/directory.hpp"
 #include "os/file.hpp"
 #include "text.hpp"
 
@@ -9,7 +10,6 @@
 #include <memory>
 #include <set>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,25 +108,13 @@ std::optional<AppError> export_one(std::string_view source_folder, std::string_v
     return std::nullopt;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // The regular files (links followed) directly inside `folder`, sorted byte-wise.
 Result<std::vector<std::string>> files_in(const std::string& folder) {
-    DirHandle dir(opendir(folder.c_str()));
-    if (!dir)
-        return tl::unexpected(AppError::directory_read_failed(folder, os_error_text(errno)));
-    const int dir_fd = dirfd(dir.get());
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir.get())) {
-        struct stat st;
-        if (fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
-            names.emplace_back(entry->d_name);
-    }
-    std::ranges::sort(names);
-    return names;
+    ORRISDUNE_TRY(names, os::regular_files_in(folder).map_error([&](int error) {
+        return AppError::directory_read_failed(folder, os_error_text(error));
+    }));
+    std::ranges::sort(*names);
+    return std::move(*names);
 }
 
 struct Sibling {
