@@ -36,14 +36,15 @@ Result<void> upload_logo(Runtime& runtime, std::string_view server_url, std::str
 
     auto pending = runtime.spawn_blocking(
         [path = std::string(logo_path)] { return os::read_whole_file(path); });
-    tl::expected<std::vector<std::uint8_t>, int> bytes = tl::unexpected(0);
+    tl::expected<std::vector<std::uint8_t>, os::ReadFailure> bytes =
+        tl::unexpected(os::ReadFailure{});
     try {
         bytes = pending.get();
     } catch (const std::exception&) {
         return tl::unexpected(AppError::logo_upload_failed("background task failed"));
     }
-    ORRISDUNE_TRY(contents, std::move(bytes).map_error([](int error) {
-        return AppError::logo_upload_failed(os_error_text(error));
+    ORRISDUNE_TRY(contents, std::move(bytes).map_error([](const os::ReadFailure& failure) {
+        return AppError::logo_upload_failed(os_error_text(failure.error));
     }));
 
     const auto component = last_path_component(logo_path);

@@ -1,13 +1,19 @@
 // The export's copy against a played kernel: which facility is tried after which
-// refusal, and what a failure part way through answers.
+// refusal, and what a failure part way through answers; the whole-file read and its
+// bound.
 #include "os/file.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace orrisdune::os {
 namespace {
@@ -137,6 +143,66 @@ TEST(CopyContents, EachRefusalLeadsToTheNextFacility) {
         EXPECT_EQ(copy_contents(3, 4, kernel.calls()), c.result) << c.what;
         EXPECT_EQ(kernel.log, c.log) << c.what;
     }
+}
+
+// A regular file is measured before it is read: one past the bound is refused
+// without reading (a sparse 1 TiB file would take minutes); a pipe has no size and
+// stops as soon as it passes the bound.
+TEST(ReadWholeFile, RefusesWhatPassesTheBound) {
+    orrisdune::testing::TempDir dir;
+    const std::string small = dir / "small";
+    orrisdune::testing::write_file(small, std::string(100, 'x'));
+    const std::string huge = dir / "huge";
+    {
+        auto fd = open_file(huge, O_CREAT | O_WRONLY, 0600);
+        ASSERT_TRUE(fd.has_value());
+        ASSERT_EQ(::ftruncate(fd->get(), off_t{1} << 40), 0);
+    }
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::uint64_t> most;
+        std::optional<std::size_t> size;         // what is read
+        std::optional<std::uint64_t> past_bound; // or the size the refusal names
+    };
+    const Case cases[] = {
+        {"no bound", small, std::nullopt, 100, std::nullopt},
+        {"exactly the bound", small, 100, 100, std::nullopt},
+        {"one byte past it", small, 99, std::nullopt, 100},
+        {"sparse and huge", huge, 1 << 20, std::nullopt, std::uint64_t{1} << 40},
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto read = read_whole_file(c.path, c.most);
+        ASSERT_EQ(read.has_value(), c.size.has_value());
+        if (read) {
+            EXPECT_EQ(read->size(), *c.size);
+            continue;
+        }
+        EXPECT_EQ(read.error().error, EFBIG);
+        EXPECT_EQ(read.error().past_bound, c.past_bound);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    const auto missing = read_whole_file(dir / "missing", 10);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().error, ENOENT);
+    EXPECT_FALSE(missing.error().past_bound.has_value());
+
+    // A pipe whose writer stays: the read stops once past the bound instead of
+    // waiting for an end that never comes.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const Fd reader(ends[0]), writer(ends[1]);
+    const std::string held(60000, 'y'); // within the pipe's buffer
+    ASSERT_EQ(::write(writer.get(), held.data(), held.size()), static_cast<ssize_t>(held.size()));
+    const auto piped = read_whole_file(reader, 10000);
+    ASSERT_FALSE(piped.has_value());
+    EXPECT_EQ(piped.error().error, EFBIG);
+    ASSERT_TRUE(piped.error().past_bound.has_value());
+    EXPECT_GT(*piped.error().past_bound, 10000u);
+    EXPECT_LE(*piped.error().past_bound, held.size());
 }
 
 } // namespace

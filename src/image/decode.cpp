@@ -8,8 +8,6 @@
 #include <new>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,35 +21,13 @@ std::string too_large(std::uint64_t bytes) {
 }
 
 // Every byte of an open file, refusing one larger than a decode may claim before
-// reading it; a file that grows while it is read (or a pipe) is cut off at the same
-// bound.
-ImageResult<std::vector<std::uint8_t>> read_bounded(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return tl::unexpected(os_error_text(errno));
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > decode_budget)
-        return tl::unexpected(too_large(static_cast<std::uint64_t>(st.st_size)));
-    std::vector<std::uint8_t> bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        auto n = os::retry_on_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
-        if (!n)
-            return tl::unexpected(os_error_text(n.error()));
-        if (*n == 0)
-            return bytes;
-        if (bytes.size() + static_cast<std::size_t>(*n) > decode_budget)
-            return tl::unexpected(too_large(bytes.size() + static_cast<std::size_t>(*n)));
-        bytes.insert(bytes.end(), chunk, chunk + *n);
-    }
-}
-
-// read_bounded that turns a failed allocation into a text; the descriptor closes
-// on return.
+// reading it (a file that grows while it is read, or a pipe, is cut off at the same
+// bound), with a failed allocation as a text; the descriptor closes on return.
 ImageResult<std::vector<std::uint8_t>> read_and_close(os::Fd file) {
     try {
-        return read_bounded(file.get());
+        return os::read_whole_file(file, decode_budget).map_error([](const os::ReadFailure& f) {
+            return f.past_bound ? too_large(*f.past_bound) : os_error_text(f.error);
+        });
     } catch (const std::bad_alloc&) {
         return tl::unexpected(std::string("not enough memory to read the file"));
     }

@@ -37,19 +37,37 @@ bool is_directory(std::string_view path) {
            S_ISDIR(st.st_mode);
 }
 
-tl::expected<std::vector<std::uint8_t>, int> read_whole_file(const std::string& path) {
-    ORRISDUNE_TRY(file, open_file(path, O_RDONLY));
+tl::expected<std::vector<std::uint8_t>, ReadFailure>
+read_whole_file(const std::string& path, std::optional<std::uint64_t> most) {
+    ORRISDUNE_TRY(
+        file, open_file(path, O_RDONLY).map_error([](int error) { return ReadFailure{error}; }));
+    return read_whole_file(*file, most);
+}
+
+tl::expected<std::vector<std::uint8_t>, ReadFailure>
+read_whole_file(const Fd& file, std::optional<std::uint64_t> most) {
+    const auto past_bound = [](std::uint64_t size) { return ReadFailure{EFBIG, size}; };
     struct stat st {};
-    if (::fstat(file->get(), &st) != 0)
-        return tl::unexpected(errno);
+    if (::fstat(file.get(), &st) != 0)
+        return tl::unexpected(ReadFailure{errno});
+    const bool regular = S_ISREG(st.st_mode) && st.st_size > 0;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (regular && most && size > *most)
+        return tl::unexpected(past_bound(size));
     std::vector<std::uint8_t> bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (regular)
+        bytes.reserve(static_cast<std::size_t>(size));
     std::uint8_t chunk[1 << 16];
     for (;;) {
-        ORRISDUNE_TRY(n, retry_on_eintr([&] { return ::read(file->get(), chunk, sizeof chunk); }));
+        ORRISDUNE_TRY(n, retry_on_eintr([&] {
+                             return ::read(file.get(), chunk, sizeof chunk);
+                         }).map_error([](int error) { return ReadFailure{error}; }));
         if (*n == 0)
             return bytes;
+        const std::uint64_t read = bytes.size() + static_cast<std::uint64_t>(*n);
+        // A file that grows while it is read, or a pipe, stops at the same bound.
+        if (most && read > *most)
+            return tl::unexpected(past_bound(read));
         bytes.insert(bytes.end(), chunk, chunk + *n);
     }
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,23 @@ tl::expected<Fd, int> open_file(const std::string& path, int flags, mode_t mode 
 // Whether `path` names a directory (links followed); false for a path holding a NUL.
 bool is_directory(std::string_view path);
 
-// Every byte of the file at `path`, or the errno of the call that failed.
-tl::expected<std::vector<std::uint8_t>, int> read_whole_file(const std::string& path);
+// Why a whole-file read failed: the errno of the call that failed, or EFBIG for a
+// file holding more than the bound, with `past_bound` what it was found to hold (its
+// size, or what had been read when a growing file or a pipe passed the bound).
+struct ReadFailure {
+    int error = 0;
+    std::optional<std::uint64_t> past_bound = std::nullopt;
+};
+
+// Every byte of the file at `path`, or why not. With `most`, a regular file larger
+// than that is refused before anything is read, and any other read stops as soon as
+// it passes the bound.
+tl::expected<std::vector<std::uint8_t>, ReadFailure>
+read_whole_file(const std::string& path, std::optional<std::uint64_t> most = std::nullopt);
+
+// The same for a file already open, read from where it stands.
+tl::expected<std::vector<std::uint8_t>, ReadFailure>
+read_whole_file(const Fd& file, std::optional<std::uint64_t> most = std::nullopt);
 
 // Creates `path` and every missing parent with mode 0777 (less the umask); an
 // existing directory is fine. Answers 0 or the errno of the failure.
