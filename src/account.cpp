@@ -1,5 +1,6 @@
 #include "account.hpp"
 
+#include "image/image.hpp"
 #include "os/file.hpp"
 #include "runtime.hpp"
 #include "service/requests.hpp"
@@ -34,8 +35,11 @@ Result<void> upload_logo(Runtime& runtime, std::string_view server_url, std::str
                          std::string_view logo_path) {
     const std::string base = service::service_base(server_url);
 
-    auto pending = runtime.spawn_blocking(
-        [path = std::string(logo_path)] { return os::read_whole_file(path); });
+    // A logo is a picture: a file larger than a decode may claim is refused by its
+    // size before it is read, as the system refuses a file too large for it.
+    auto pending = runtime.spawn_blocking([path = std::string(logo_path)] {
+        return os::read_whole_file(path, image::decode_budget);
+    });
     tl::expected<std::vector<std::uint8_t>, os::ReadFailure> bytes =
         tl::unexpected(os::ReadFailure{});
     try {

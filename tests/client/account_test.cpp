@@ -1,5 +1,6 @@
 // Uploading the account logo: the file read off the task, then one PUT.
 #include "account.hpp"
+#include "image/image.hpp"
 #include "runtime.hpp"
 #include "test_server.hpp"
 
@@ -31,6 +32,13 @@ protected:
         const auto path = dir_ / name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path.string();
+    }
+
+    // A file of `size` bytes that takes no room on disk.
+    std::string sparse(const std::string& name, std::uintmax_t size) {
+        const auto path = write(name, "");
+        std::filesystem::resize_file(path, size);
+        return path;
     }
 
     std::filesystem::path dir_;
@@ -77,6 +85,8 @@ TEST_F(LogoUpload, AFileThatCannotBeReadSendsNothing) {
         {dir_.string(), "Is a directory (os error 21)"},
         {write("file.png", "x") + "/", "Not a directory (os error 20)"},
         {"", "No such file or directory (os error 2)"},
+        // Refused by its size, before a byte of it is read.
+        {sparse("huge.png", image::decode_budget + 1), "File too large (os error 27)"},
     };
     for (const auto& c : cases) {
         const auto result = upload_logo(runtime_, server.url(), "k", c.path);
