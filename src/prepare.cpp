@@ -34,10 +34,10 @@ image::Size eighths_of(image::Size size, unsigned m) {
     return {eighths_of(size.width, m), eighths_of(size.height, m)};
 }
 
-// What one preparation holds at once: the picture (or, when its rows stream into
-// the resampler, the ring of rows), its scaled copy with the resampler's tables and
-// rows, and the watermark's RGBA copy all count against the
-// same allowance a decode has, each claimed before it is allocated.
+// What one preparation holds at once: the file while it is decoded, the picture
+// (or, when its rows stream into the resampler, the ring of rows), its scaled copy
+// with the resampler's tables and rows, and the watermark's RGBA copy all count
+// against the same allowance a decode has, each claimed before it is allocated.
 class Budget {
 public:
     image::ImageResult<void> claim(std::uint64_t bytes, std::string_view what) {
@@ -66,6 +66,16 @@ public:
         , scaling_(scaling)
         , budget_(budget) {}
 
+    image::ImageResult<std::uint64_t> hold_file(std::uint64_t bytes) override {
+        ORRISDUNE_TRY(claimed, budget_.claim(bytes, "the file"));
+        file_bytes_ = bytes;
+        return budget_.left();
+    }
+    // The file is gone once the decode has returned.
+    void file_released() {
+        budget_.release(file_bytes_);
+        file_bytes_ = 0;
+    }
     image::Size smallest_useful(image::Size declared) override {
         target_ = fitted_size(declared.width, declared.height, max_dimension_);
         switch (scaling_) {
@@ -146,6 +156,7 @@ private:
     std::uint32_t max_dimension_;
     DecodeScaling scaling_;
     Budget& budget_;
+    std::uint64_t file_bytes_ = 0;
     std::optional<image::Size> target_;
     bool started_ = false;
     bool picture_claimed_ = false;
@@ -186,6 +197,7 @@ Result<Image> prepare_within(std::string_view path, const WatermarkPreset& prese
     };
     ScaleWhileDecoding early(preset.max_dimension, scaling, budget);
     ORRISDUNE_TRY(decoded, image::decode_file(path, &early).map_error(decode_failed));
+    early.file_released();
     Image picture = std::move(*decoded);
     if (picture.width == 0 || picture.height == 0)
         return tl::unexpected(decode_failed(std::string(image::no_pixels)));

@@ -4,6 +4,7 @@
 #include "image/formats.hpp"
 
 #include "os/file.hpp"
+#include "try.hpp"
 
 #include <new>
 
@@ -96,9 +97,13 @@ ImageResult<Image> decode_file(std::string_view path, RowSink* sink) {
     // An unknown extension fails before the file is read.
     if (!find_format(extension))
         return decode_as(extension, {});
-    auto bytes = read_and_close(std::move(*file));
-    if (!bytes)
-        return tl::unexpected(bytes.error());
+    ORRISDUNE_TRY(bytes, read_and_close(std::move(*file)));
+    if (!sink)
+        return decode_as(extension, *bytes, sink);
+    // The file's bytes stay held while its picture is made: a picture the decoder
+    // keeps whole must fit beside them.
+    ORRISDUNE_TRY(allowance, sink->hold_file(bytes->size()));
+    const PictureAllowance beside_file(*allowance);
     return decode_as(extension, *bytes, sink);
 }
 

@@ -28,7 +28,8 @@ ImageResult<Image> decode_as(std::string_view extension, std::span<const std::ui
                              RowSink* sink = nullptr);
 
 // Opens the file (so that a file that cannot be opened fails with the system's
-// text whatever its name), then read_file and decode_as with its extension.
+// text whatever its name), then read_file and decode_as with its extension. A sink
+// hears of the file's bytes (hold_file) before the decoder runs.
 ImageResult<Image> decode_file(std::string_view path, RowSink* sink = nullptr);
 
 } // namespace orrisdune::image

@@ -1,5 +1,7 @@
 #include "image/image.hpp"
 
+#include "try.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -124,7 +126,25 @@ std::size_t PixelFormat::bytes_per_sample() const {
     return 1;
 }
 
-ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelFormat format) {
+namespace {
+
+thread_local std::uint64_t picture_allowance = decode_budget;
+
+} // namespace
+
+PictureAllowance::PictureAllowance(std::uint64_t bytes)
+    : previous_(std::exchange(picture_allowance, std::min(bytes, decode_budget))) {}
+
+PictureAllowance::~PictureAllowance() {
+    picture_allowance = previous_;
+}
+
+std::uint64_t PictureAllowance::current() {
+    return picture_allowance;
+}
+
+ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelFormat format,
+                               Beside beside) {
     if (width == 0 || height == 0)
         return tl::unexpected(std::string(no_pixels));
     // Both sides below 2^32 keep the products below 2^64.
@@ -135,12 +155,16 @@ ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelF
         return tl::unexpected(fmt::format("image of {} x {} pixels needs more than the {} bytes "
                                           "a decode may use",
                                           width, height, decode_budget));
+    const std::uint64_t bytes = width * height * format.bytes_per_pixel();
+    if (beside == Beside::Counted && bytes > picture_allowance)
+        return tl::unexpected(fmt::format("image of {} x {} pixels needs {} bytes, more than the "
+                                          "{} bytes left beside the file it is decoded from",
+                                          width, height, bytes, picture_allowance));
     return {};
 }
 
 ImageResult<Image> allocate(std::uint64_t width, std::uint64_t height, PixelFormat format) {
-    if (auto ok = check_budget(width, height, format); !ok)
-        return tl::unexpected(ok.error());
+    ORRISDUNE_TRY(fits, check_budget(width, height, format));
     Image out;
     out.width = static_cast<std::uint32_t>(width);
     out.height = static_cast<std::uint32_t>(height);

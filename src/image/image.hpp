@@ -99,12 +99,35 @@ inline constexpr std::uint64_t decode_budget = 512ull * 1024 * 1024;
 // on unchanged and stop there.
 inline constexpr std::string_view no_pixels = "the picture has no pixels";
 
-// Checks a header's size against the budget before anything is allocated; a
-// zero-sized picture is refused with no_pixels.
-ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelFormat format);
+// What a picture checked or allocated on this thread may take while one is alive:
+// less than decode_budget when the decode's caller holds memory of its own beside the
+// picture (the file being decoded, read whole). Scopes nest; the innermost holds.
+class PictureAllowance {
+public:
+    explicit PictureAllowance(std::uint64_t bytes);
+    ~PictureAllowance();
+    PictureAllowance(const PictureAllowance&) = delete;
+    PictureAllowance& operator=(const PictureAllowance&) = delete;
 
-// Allocates an image after checking its size against the budget; the pixels are
-// not initialised.
+    // decode_budget where no scope is alive.
+    static std::uint64_t current();
+
+private:
+    std::uint64_t previous_;
+};
+
+// Whether a size check holds a picture to the picture allowance as well as to the
+// budget: not while its rows may yet go to a sink, which then counts what it holds
+// itself (allocate checks a picture that is kept whole after all).
+enum class Beside : std::uint8_t { Counted, NotCounted };
+
+// Checks a header's size against the budget (and the picture allowance) before
+// anything is allocated; a zero-sized picture is refused with no_pixels.
+ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelFormat format,
+                               Beside beside = Beside::Counted);
+
+// Allocates an image after checking its size against the budget and the picture
+// allowance; the pixels are not initialised.
 ImageResult<Image> allocate(std::uint64_t width, std::uint64_t height, PixelFormat format);
 
 // Any decoded picture as 8-bit RGBA. 16-bit samples keep their top byte rounded,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image/image.hpp"
+#include "try.hpp"
 
 namespace orrisdune::image {
 
@@ -30,6 +31,14 @@ public:
     // The decode failed after take_rows or rows_ready was called: the rows are
     // about to go.
     virtual void abandon() = 0;
+    // Before the decoder runs: the file it decodes is held whole, `bytes` of it,
+    // until the decode ends. A sink that counts what a decode holds claims them and
+    // answers what the decoder's own picture may take beside them (a refusal fails
+    // the decode); the default counts nothing.
+    virtual ImageResult<std::uint64_t> hold_file(std::uint64_t bytes) {
+        (void)bytes;
+        return decode_budget;
+    }
     // The smallest picture the sink can use, given the size the file declares. A
     // decoder that can scale while decoding (JPEG, by eighths) may deliver any
     // size from this up; the default asks for the whole picture.
@@ -41,11 +50,12 @@ public:
 class RowTarget {
 public:
     // Asks the sink (if any) to take the rows of a picture of this header; when it
-    // does not, allocates the whole picture after checking it against the budget.
+    // does not, allocates the whole picture after checking it against the budget
+    // and the picture allowance.
     // Either way a picture larger than the budget is refused.
     static ImageResult<RowTarget> start(Image header, RowSink* sink) {
-        if (auto ok = check_budget(header.width, header.height, header.format); !ok)
-            return tl::unexpected(ok.error());
+        ORRISDUNE_TRY(fits,
+                      check_budget(header.width, header.height, header.format, Beside::NotCounted));
         RowTarget target;
         target.sink_ = sink;
         if (sink && sink->take_rows(header)) {
@@ -53,9 +63,7 @@ public:
             target.picture_ = std::move(header);
             return target;
         }
-        auto whole = allocate(header.width, header.height, header.format);
-        if (!whole)
-            return tl::unexpected(whole.error());
+        ORRISDUNE_TRY(whole, allocate(header.width, header.height, header.format));
         whole->icc_profile = std::move(header.icc_profile);
         target.picture_ = std::move(*whole);
         return target;

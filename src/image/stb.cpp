@@ -36,7 +36,7 @@ ImageResult<Image> stb_decode(std::span<const std::uint8_t> bytes, std::string_v
     const PixelFormat format{4, floats ? SampleType::F32 : SampleType::U8};
     if (auto ok = check_budget(w, h, format); !ok)
         return tl::unexpected(ok.error());
-    if (std::uint64_t(w) * std::uint64_t(h) * scratch_per_pixel > decode_budget)
+    if (std::uint64_t(w) * std::uint64_t(h) * scratch_per_pixel > PictureAllowance::current())
         return tl::unexpected(fmt::format("{}: decoding needs more memory than allowed", name));
     int cw = 0, ch = 0, cc = 0;
     std::unique_ptr<void, StbFree> pixels(

@@ -157,8 +157,7 @@ ImageResult<Image> read_plain(TIFF* t, MemoryFile& file, std::uint32_t width, st
     header.width = width;
     header.height = height;
     header.format = {static_cast<std::uint8_t>(spp), bps == 16 ? SampleType::U16 : SampleType::U8};
-    if (auto ok = check_budget(width, height, header.format); !ok)
-        return tl::unexpected(ok.error());
+    ORRISDUNE_TRY(fits, check_budget(width, height, header.format, Beside::NotCounted));
     if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) != header.stride())
         return tl::unexpected(std::string("TIFF: unexpected row size"));
     header.icc_profile = icc_profile(t);

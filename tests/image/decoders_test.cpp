@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <squish.h>
@@ -850,6 +851,50 @@ TEST(Budget, ScalingCountsItsWeightTablesBeforeAllocatingThem) {
         << unscaled.error().detail;
     // What fits is unchanged: a small shrink still works.
     EXPECT_TRUE(image::resize_lanczos3(orrisdune::testing::pattern_rgba(300, 200), 150, 100));
+}
+
+// The file is held whole while its picture is decoded: the two together, not each
+// alone, must fit in what a preparation may claim. A grey PGM of 3000 x 3000 (9 MB
+// of pixels) carries zeros after its pixels up to the size of each case (a sparse
+// file). A logo is decoded outside any preparation and is not affected.
+TEST(Budget, TheFileCountsBesideItsPicture) {
+    TempDir dir;
+    const std::string head = "P5 3000 3000 255\n";
+    const std::uint64_t pixels = 3000ull * 3000;
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"the picture alone", head.size() + pixels, true},
+        {"a large file and its picture within the budget", image::decode_budget - (16 << 20), true},
+        {"together past the budget", image::decode_budget - (8 << 20), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("grey.pgm");
+        {
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+            ::close(fd);
+        }
+        auto out = prepare_picture(path, text_preset(2048), DecodeScaling::Off);
+        if (c.fits) {
+            EXPECT_TRUE(out.has_value()) << out.error().detail;
+            continue;
+        }
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error(),
+                  AppError::image_decode_failed(
+                      path, fmt::format("image of 3000 x 3000 pixels needs {} bytes, more than the "
+                                        "{} bytes left beside the file it is decoded from",
+                                        pixels, image::decode_budget - c.size)));
+        const Image base = orrisdune::testing::solid_rgba(8, 8, 0, 0, 0, 255);
+        EXPECT_TRUE(apply_watermark(base, logo_preset(path)).has_value());
+    }
 }
 
 } // namespace
