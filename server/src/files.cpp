@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "crypto.hpp"
-#include "os/fd.hpp"
+#include "os/file.hpp"
 
 namespace gallery {
 
@@ -101,16 +101,14 @@ StagedFile::~StagedFile() {
 
 Outcome<void> StagedFile::write(const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::write(fd_.get(), data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return tl::unexpected(fmt::format("cannot write upload: {}", errno_text(errno)));
+        const auto n =
+            orrisdune::os::retry_on_eintr([&] { return ::write(fd_.get(), data, size); });
+        if (!n) {
+            return tl::unexpected(fmt::format("cannot write upload: {}", errno_text(n.error())));
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        size_ += static_cast<std::uint64_t>(n);
+        data += *n;
+        size -= static_cast<std::size_t>(*n);
+        size_ += static_cast<std::uint64_t>(*n);
     }
     return {};
 }

@@ -25,6 +25,7 @@
 
 #include "db.hpp"
 #include "http_parse.hpp"
+#include "os/file.hpp"
 
 namespace gallery {
 
@@ -235,12 +236,13 @@ public:
             contexts.push_back(std::make_unique<asio::io_context>(1));
         }
         acceptor = std::make_unique<tcp::acceptor>(*contexts[0]);
-        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        spare_fd = open_spare();
     }
-    ~Impl() {
-        if (spare_fd >= 0) {
-            ::close(spare_fd);
-        }
+
+    // A descriptor kept in reserve for the moment the process runs out of them; none
+    // when even this one cannot be had.
+    static orrisdune::os::Fd open_spare() {
+        return orrisdune::os::open_file("/dev/null", O_RDONLY).value_or(orrisdune::os::Fd());
     }
 
     void add(const char* method, const std::string& pattern, Handler h,
@@ -277,7 +279,7 @@ public:
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::size_t next_context = 0;
-    int spare_fd = -1;
+    orrisdune::os::Fd spare_fd;
     std::unique_ptr<WorkerPool> workers;
     std::unique_ptr<WorkerPool> uploads;
 
@@ -1088,17 +1090,14 @@ void HttpServer::Impl::accept() {
 
 // Out of descriptors: the spare one makes room to tell the next client so, and is taken back.
 void HttpServer::Impl::refuse_without_descriptor() {
-    if (spare_fd >= 0) {
-        ::close(spare_fd);
-        spare_fd = -1;
+    spare_fd = orrisdune::os::Fd();
+    if (const orrisdune::os::Fd client(
+            ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+        client) {
+        refuse(client.get(), 503, "the service is out of file descriptors; try again later");
     }
-    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-        refuse(fd, 503, "the service is out of file descriptors; try again later");
-        ::close(fd);
-    }
-    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (spare_fd < 0) {
+    spare_fd = open_spare();
+    if (!spare_fd) {
         // Not even that: let the backlog wait a moment instead of spinning.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

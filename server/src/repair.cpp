@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "os/file.hpp"
+
 namespace gallery {
 
 namespace fs = std::filesystem;
@@ -50,12 +52,12 @@ Outcome<void> Store::check_writable() {
         // A file made and removed again: the one test that holds for root and for read-only
         // mounts alike.
         const fs::path probe = dir / ".write-check";
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            return tl::unexpected(
-                fmt::format("the folder {} is not writable: {}", dir.string(), errno_text(errno)));
+        if (auto made =
+                orrisdune::os::open_file(probe.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            !made) {
+            return tl::unexpected(fmt::format("the folder {} is not writable: {}", dir.string(),
+                                              errno_text(made.error())));
         }
-        ::close(fd);
         ::unlink(probe.c_str());
     }
     auto db = lease();
@@ -95,9 +97,8 @@ void Store::sweep_shared_staging(RepairReport& report,
     // one that starts after the look writes only after the mark.
     const fs::path mark = storage_->staging() / ".sweep-mark";
     std::optional<fs::file_time_type> marked;
-    if (const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        fd >= 0) {
-        ::close(fd);
+    // Closed again at once: the file is only there for its time.
+    if (orrisdune::os::open_file(mark.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
         if (auto t = fs::last_write_time(mark, ec); !ec) {
             marked = t;
         }
