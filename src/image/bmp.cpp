@@ -1,4 +1,5 @@
 #include "image/bmp.hpp"
+#include "try.hpp"
 
 #include "image/bytes.hpp"
 #include "image/png.hpp"
@@ -231,16 +232,12 @@ std::uint64_t rle_reach(std::size_t bytes) {
 // A bitmap from its DIB header on; `pixels` is where the pixel rows start, and
 // for icons the height counts the mask too.
 ImageResult<Image> decode_dib(std::span<const std::uint8_t> d, std::size_t pixels, bool icon) {
-    auto dib = read_dib(d);
-    if (!dib)
-        return tl::unexpected(dib.error());
+    ORRISDUNE_TRY(dib, read_dib(d));
     if (icon)
         dib->height /= 2;
     if (dib->height == 0)
         return tl::unexpected(std::string(no_pixels));
-    auto pal = read_palette(*dib, d);
-    if (!pal)
-        return tl::unexpected(pal.error());
+    ORRISDUNE_TRY(pal, read_palette(*dib, d));
     if (icon)
         pixels = dib->header_size + std::size_t{pal->size} * dib->palette_entry;
     if (pixels > d.size())
@@ -250,8 +247,7 @@ ImageResult<Image> decode_dib(std::span<const std::uint8_t> d, std::size_t pixel
         dib->a = Mask(0xFF000000);
     const std::uint64_t height = dib->height < 0 ? -dib->height : dib->height;
     const PixelFormat format = alpha || icon ? rgba8 : rgb8;
-    if (auto ok = check_budget(dib->width, height, format); !ok)
-        return tl::unexpected(ok.error());
+    ORRISDUNE_TRY(fits, check_budget(dib->width, height, format));
     // Uncompressed rows have a known size: a file too short for them fails before
     // the picture is allocated.
     const std::uint64_t stride =
@@ -269,12 +265,10 @@ ImageResult<Image> decode_dib(std::span<const std::uint8_t> d, std::size_t pixel
     const auto px = d.subspan(pixels);
     std::size_t colour_bytes = stride * height;
     if (rle) {
-        auto taken = read_rle(*dib, *pal, px, *out);
-        if (!taken)
-            return tl::unexpected(taken.error());
+        ORRISDUNE_TRY(taken, read_rle(*dib, *pal, px, *out));
         colour_bytes = *taken;
-    } else if (auto ok = read_rows(*dib, *pal, px, *out); !ok) {
-        return tl::unexpected(ok.error());
+    } else {
+        ORRISDUNE_TRY(rows, read_rows(*dib, *pal, px, *out));
     }
     if (icon) {
         // Below the colour rows lies a 1-bit mask: set bits are transparent.

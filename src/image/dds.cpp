@@ -1,4 +1,5 @@
 #include "image/dds.hpp"
+#include "try.hpp"
 
 #include "image/bytes.hpp"
 
@@ -144,8 +145,7 @@ ImageResult<Image> decode_dds(std::span<const std::uint8_t> bytes) {
     const std::uint32_t code = u32le(h + 80);
     const std::uint32_t bits = u32le(h + 84);
     std::uint32_t masks[4] = {u32le(h + 88), u32le(h + 92), u32le(h + 96), u32le(h + 100)};
-    if (auto ok = check_budget(width, height, rgba8); !ok)
-        return tl::unexpected(ok.error());
+    ORRISDUNE_TRY(fits, check_budget(width, height, rgba8));
     auto data = bytes.subspan(header_end);
 
     if (pf_flags & FourCc) {

@@ -58,9 +58,7 @@ std::string lower_ascii(std::string_view text) {
 }
 
 ImageResult<std::vector<std::uint8_t>> read_file(std::string_view path) {
-    auto file = os::open_file(std::string(path), O_RDONLY);
-    if (!file)
-        return tl::unexpected(os_error_text(file.error()));
+    ORRISDUNE_TRY(file, os::open_file(std::string(path), O_RDONLY).map_error(os_error_text));
     return read_and_close(std::move(*file));
 }
 
@@ -90,9 +88,7 @@ ImageResult<Image> decode_as(std::string_view extension, std::span<const std::ui
 ImageResult<Image> decode_file(std::string_view path, RowSink* sink) {
     // The file is opened before the decoder is chosen, so that a file that cannot
     // be opened says why whatever its name.
-    auto file = os::open_file(std::string(path), O_RDONLY);
-    if (!file)
-        return tl::unexpected(os_error_text(file.error()));
+    ORRISDUNE_TRY(file, os::open_file(std::string(path), O_RDONLY).map_error(os_error_text));
     const std::string extension = lower_ascii(extension_of(path));
     // An unknown extension fails before the file is read.
     if (!find_format(extension))

@@ -1,4 +1,5 @@
 #include "image/exr.hpp"
+#include "try.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -50,8 +51,7 @@ ImageResult<Image> decode_exr(std::span<const std::uint8_t> bytes) {
             return tl::unexpected(std::string(no_pixels));
         const PixelFormat format{4, SampleType::F32};
         // The half-float frame buffer takes another half of the picture's size.
-        if (auto ok = check_budget(w, h, PixelFormat{6, SampleType::F32}); !ok)
-            return tl::unexpected(ok.error());
+        ORRISDUNE_TRY(fits, check_budget(w, h, PixelFormat{6, SampleType::F32}));
         Imf::Array2D<Imf::Rgba> pixels(h, w);
         // OpenEXR addresses the buffer from the data window's origin, which may lie
         // outside it: the base is computed as an address, not by pointer arithmetic.

@@ -1,4 +1,5 @@
 #include "image/farbfeld.hpp"
+#include "try.hpp"
 
 #include "image/bytes.hpp"
 
@@ -9,8 +10,7 @@ ImageResult<Image> decode_farbfeld(std::span<const std::uint8_t> bytes) {
         return tl::unexpected(std::string("farbfeld: not a farbfeld file"));
     const std::uint32_t w = be32(bytes.data() + 8);
     const std::uint32_t h = be32(bytes.data() + 12);
-    if (auto ok = check_budget(w, h, PixelFormat{4, SampleType::U16}); !ok)
-        return tl::unexpected(ok.error());
+    ORRISDUNE_TRY(fits, check_budget(w, h, PixelFormat{4, SampleType::U16}));
     if ((bytes.size() - 16) / 8 < std::uint64_t{w} * h)
         return tl::unexpected(std::string("farbfeld: truncated pixel data"));
     auto out = allocate(w, h, PixelFormat{4, SampleType::U16});

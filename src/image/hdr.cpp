@@ -1,4 +1,5 @@
 #include "image/hdr.hpp"
+#include "try.hpp"
 
 #include "image/bytes.hpp"
 #include "image/stb.hpp"
@@ -92,8 +93,7 @@ ImageResult<void> check_data(std::span<const std::uint8_t> bytes) {
 ImageResult<Image> decode_hdr(std::span<const std::uint8_t> bytes) {
     if (!starts_with(bytes, "#?RADIANCE\n") && !starts_with(bytes, "#?RGBE\n"))
         return tl::unexpected(std::string("HDR: not a Radiance file"));
-    if (auto ok = check_data(bytes); !ok)
-        return tl::unexpected(ok.error());
+    ORRISDUNE_TRY(complete, check_data(bytes));
     return stb_decode(bytes, "HDR", true, 16);
 }
 

@@ -1,4 +1,5 @@
 #include "image/netpbm.hpp"
+#include "try.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -106,9 +107,7 @@ ImageResult<Image> decode_netpbm(std::span<const std::uint8_t> bytes) {
     Reader r{bytes, 2};
     Header h;
     if (kind == '7') {
-        auto pam = read_pam(r);
-        if (!pam)
-            return tl::unexpected(pam.error());
+        ORRISDUNE_TRY(pam, read_pam(r));
         h = *pam;
     } else {
         h.plain = kind <= '3';
@@ -129,8 +128,7 @@ ImageResult<Image> decode_netpbm(std::span<const std::uint8_t> bytes) {
     const bool deep = h.maxval > 255;
     const PixelFormat format{static_cast<std::uint8_t>(h.depth),
                              deep ? SampleType::U16 : SampleType::U8};
-    if (auto ok = check_budget(h.width, h.height, format); !ok)
-        return tl::unexpected(ok.error());
+    ORRISDUNE_TRY(fits, check_budget(h.width, h.height, format));
     const std::size_t samples = h.width * h.height * h.depth;
     // Raw data has a known size: a file too short for it fails before allocating.
     const std::size_t raw_bytes =

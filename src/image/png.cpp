@@ -1,4 +1,5 @@
 #include "image/png.hpp"
+#include "try.hpp"
 
 #include "image/colour.hpp"
 #include "image/parallel.hpp"
@@ -104,9 +105,7 @@ ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes, RowSink* sink
     header.format = target.format;
     // The rows of an interlaced file are final only after its last pass.
     const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
-    auto out = RowTarget::start(std::move(header), interlaced ? nullptr : sink);
-    if (!out)
-        return tl::unexpected(out.error());
+    ORRISDUNE_TRY(out, RowTarget::start(std::move(header), interlaced ? nullptr : sink));
     std::size_t size = 0;
     if (int rc = spng_decoded_image_size(ctx.get(), target.fmt, &size))
         return tl::unexpected(failure(rc));

@@ -1,4 +1,5 @@
 #include "image/qoi.hpp"
+#include "try.hpp"
 
 #include "image/bytes.hpp"
 
@@ -21,8 +22,7 @@ ImageResult<Image> decode_qoi(std::span<const std::uint8_t> bytes) {
     const unsigned channels = bytes[12];
     if (channels != 3 && channels != 4)
         return tl::unexpected(std::string("QOI: invalid channel count"));
-    if (auto ok = check_budget(w, h, PixelFormat{static_cast<std::uint8_t>(channels)}); !ok)
-        return tl::unexpected(ok.error());
+    ORRISDUNE_TRY(fits, check_budget(w, h, PixelFormat{static_cast<std::uint8_t>(channels)}));
     // Every operation is at least a byte and paints at most 62 pixels.
     const std::uint64_t ops = bytes.size() - 14 - sizeof end_marker;
     if (ops * 62 < std::uint64_t{w} * h)

@@ -1,4 +1,5 @@
 #include "image/stb.hpp"
+#include "try.hpp"
 
 #include <cstring>
 #include <memory>
@@ -34,8 +35,7 @@ ImageResult<Image> stb_decode(std::span<const std::uint8_t> bytes, std::string_v
         return tl::unexpected(fmt::format("{}: {}", name, stbi_failure_reason()));
     // The loaders may widen to four channels whatever the header says.
     const PixelFormat format{4, floats ? SampleType::F32 : SampleType::U8};
-    if (auto ok = check_budget(w, h, format); !ok)
-        return tl::unexpected(ok.error());
+    ORRISDUNE_TRY(fits, check_budget(w, h, format));
     if (std::uint64_t(w) * std::uint64_t(h) * scratch_per_pixel > PictureAllowance::current())
         return tl::unexpected(fmt::format("{}: decoding needs more memory than allowed", name));
     int cw = 0, ch = 0, cc = 0;

@@ -1,4 +1,5 @@
 #include "image/tga.hpp"
+#include "try.hpp"
 
 #include "image/bytes.hpp"
 #include "image/stb.hpp"
@@ -47,8 +48,7 @@ ImageResult<Image> decode_tga(std::span<const std::uint8_t> bytes) {
     // Targa has no signature: refuse what the other stb loaders would take.
     if (starts_with(bytes, "GIF8") || starts_with(bytes, "#?"))
         return tl::unexpected(std::string("TGA: not a Targa file"));
-    if (auto ok = check_data(bytes); !ok)
-        return tl::unexpected(ok.error());
+    ORRISDUNE_TRY(complete, check_data(bytes));
     return stb_decode(bytes, "TGA", false, 4);
 }
 

@@ -1,4 +1,5 @@
 #include "image/tiff.hpp"
+#include "try.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -161,9 +162,7 @@ ImageResult<Image> read_plain(TIFF* t, MemoryFile& file, std::uint32_t width, st
     if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) != header.stride())
         return tl::unexpected(std::string("TIFF: unexpected row size"));
     header.icc_profile = icc_profile(t);
-    auto out = RowTarget::start(std::move(header), sink);
-    if (!out)
-        return tl::unexpected(out.error());
+    ORRISDUNE_TRY(out, RowTarget::start(std::move(header), sink));
     for (std::uint32_t y = 0; y < height; ++y)
         if (TIFFReadScanline(t, out->row(y), y, 0) < 0) {
             out->abandon();

@@ -1,4 +1,5 @@
 #include "image/webp.hpp"
+#include "try.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -228,9 +229,7 @@ ImageResult<Image> decode_webp(std::span<const std::uint8_t> bytes, RowSink* sin
     header.height = static_cast<std::uint32_t>(features.height);
     header.format = alpha ? rgba8 : rgb8;
     header.icc_profile = icc_profile(bytes);
-    auto out = RowTarget::start(std::move(header), sink);
-    if (!out)
-        return tl::unexpected(out.error());
+    ORRISDUNE_TRY(out, RowTarget::start(std::move(header), sink));
     if (!out->streaming()) {
         if (!decode_whole(bytes, alpha, out->picture()))
             return tl::unexpected(std::string(corrupt));
