@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <sys/wait.h>
+#include <utility>
+#include <vector>
 
 namespace orrisdune {
 namespace {
@@ -94,6 +98,31 @@ TEST(Cli, HelpShowsTheKeyOnStandardInput) {
             << lines[i - 1];
     }
     EXPECT_EQ(keyed, 1u);
+}
+
+// The help names every command the core takes, each once.
+TEST(Cli, HelpListsEveryCommand) {
+    const std::string out = cli("--help").out;
+    const auto start = out.find("Commands: ");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = out.find('.', start);
+    std::vector<std::string> named;
+    std::string name;
+    for (const char c : out.substr(start + 10, end - start - 10)) {
+        if (c == ',' || c == ' ' || c == '\n') {
+            if (!name.empty())
+                named.push_back(std::exchange(name, {}));
+        } else {
+            name += c;
+        }
+    }
+    if (!name.empty())
+        named.push_back(name);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::string>{
+                         "cancel_publish", "delete_gallery", "export_selected", "fetch_selections",
+                         "list_galleries", "list_images", "load_api_key", "preview_watermark",
+                         "publish_gallery", "store_api_key", "upload_logo"}));
 }
 
 TEST(Cli, ReadsArgumentsFromStandardInputAndPrintsEventsFirst) {
