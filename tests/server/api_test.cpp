@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "image/bmp.hpp"
 #include "image/decode.hpp"
 #include "image/jpeg.hpp"
 #include "image/png.hpp"
@@ -997,8 +998,15 @@ TEST_F(Api, UploadsGetCopiesEveryBrowserShows) {
                      as_text(*orrisdune::image::encode_png(rgba_picture(500, 300, 128))))
                   ->status,
               201);
-    const json photos = photos_with_copies(token, 3);
-    ASSERT_EQ(photos.size(), 4u);
+    // A BMP, whose decoder keeps the whole picture, and a JPEG wide enough to be decoded at half
+    // its size: both still fitted to the size the file declares.
+    ASSERT_EQ(upload(key_a, id, "wide.bmp",
+                     as_text(orrisdune::image::encode_bmp(rgba_picture(2600, 1300, 255))))
+                  ->status,
+              201);
+    ASSERT_EQ(upload(key_a, id, "pano.jpg", as_text(gradient_jpeg(8400, 2100)))->status, 201);
+    const json photos = photos_with_copies(token, 5);
+    ASSERT_EQ(photos.size(), 6u);
 
     EXPECT_EQ(photos[0]["thumbUrl"], nullptr);
     EXPECT_EQ(photos[0]["width"], nullptr);
@@ -1017,6 +1025,8 @@ TEST_F(Api, UploadsGetCopiesEveryBrowserShows) {
         {1, "image/jpeg", 2048, 1365, 480, 320, 960, 640},
         {2, "image/jpeg", 300, 600, 240, 480, 300, 600}, // a TIFF, shown as a JPEG
         {3, "image/webp", 500, 300, 480, 288, 500, 300}, // transparency kept
+        {4, "image/jpeg", 2048, 1024, 480, 240, 960, 480},
+        {5, "image/jpeg", 2048, 512, 480, 120, 960, 240},
     };
     for (const auto& w : wants) {
         const json& p = photos[w.index];
@@ -1062,7 +1072,7 @@ TEST_F(Api, UploadsGetCopiesEveryBrowserShows) {
     server.reset();
     fs::remove_all(dir.path() / "derived" / id);
     start();
-    const json again = photos_with_copies(token, 3);
+    const json again = photos_with_copies(token, 5);
     EXPECT_EQ(again[1]["width"], 2048);
     auto fresh = server->client();
     EXPECT_EQ(fresh.Get((base + again[1]["id"].get<std::string>() + "/thumb").c_str())->status,
