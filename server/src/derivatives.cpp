@@ -3,13 +3,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/jpeg.hpp"
 #include "image/resize.hpp"
 #include "image/webp.hpp"
+#include "prepare.hpp"
 
 namespace gallery {
 
@@ -30,35 +37,268 @@ img::Size fit(std::uint32_t width, std::uint32_t height, std::uint32_t long_side
     return width >= height ? img::Size{long_side, side(height)} : img::Size{side(width), long_side};
 }
 
-bool has_transparency(const img::Image& rgba) {
-    const std::uint8_t* p = rgba.data.data();
-    const std::size_t n = std::size_t{rgba.width} * rgba.height;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i * 4 + 3] != 255) {
+// A side scaled by m/8 the way libjpeg's scaled IDCT sizes its output.
+img::Size eighths_of(img::Size size, unsigned m) {
+    auto side = [m](std::uint32_t v) {
+        return static_cast<std::uint32_t>((std::uint64_t{v} * m + 7) / 8);
+    };
+    return {side(size.width), side(size.height)};
+}
+
+// What making the copies of one photo holds at once counts against the allowance the
+// application gives the preparation of one photo: the picture (or, when its rows stream into
+// the resize, the ring of rows) and the resize's tables, rows and result, each claimed before it
+// is allocated. Whatever the upload, the service then stays within that.
+class Budget {
+public:
+    Outcome<void> claim(std::uint64_t bytes, std::string_view what) {
+        if (bytes > left()) {
+            return tl::unexpected(fmt::format("{} needs {} bytes, more than the {} bytes left of "
+                                              "what making the copies may claim",
+                                              what, bytes, left()));
+        }
+        used_ += bytes;
+        return {};
+    }
+    std::uint64_t left() const { return img::decode_budget - used_; }
+
+private:
+    std::uint64_t used_ = 0;
+};
+
+// Samples as 8 bits, rounded the way the image library's own conversion rounds them.
+std::uint8_t to_u8(std::uint8_t v) {
+    return v;
+}
+std::uint8_t to_u8(std::uint16_t v) {
+    return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+}
+std::uint8_t to_u8(float v) {
+    if (!(v > 0.0f)) {
+        return 0;
+    }
+    return v >= 1.0f ? 255 : static_cast<std::uint8_t>(std::lround(v * 255.0f));
+}
+
+template <class T>
+bool transparent_pixels(const std::uint8_t* bytes, std::size_t pixels, unsigned channels) {
+    const auto* p = reinterpret_cast<const T*>(bytes);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        if (to_u8(p[i * channels + channels - 1]) != 255) {
             return true;
         }
     }
     return false;
 }
 
-// The picture as 8-bit RGB when it is opaque, 8-bit RGBA when it is not.
-img::Image working_copy(img::Image decoded) {
-    if (decoded.format == img::rgb8) {
-        return decoded;
+// Whether any of these pixels would show as less than opaque in 8 bits.
+bool transparent_pixels(const std::uint8_t* bytes, std::size_t pixels, img::PixelFormat format) {
+    if (format.channels != 2 && format.channels != 4) {
+        return false;
     }
-    img::Image rgba = decoded.format == img::rgba8 ? std::move(decoded) : img::to_rgba8(decoded);
-    decoded = {};
-    if (has_transparency(rgba)) {
-        return rgba;
+    switch (format.sample) {
+    case img::SampleType::U8:
+        return transparent_pixels<std::uint8_t>(bytes, pixels, format.channels);
+    case img::SampleType::U16:
+        return transparent_pixels<std::uint16_t>(bytes, pixels, format.channels);
+    case img::SampleType::F32:
+        return transparent_pixels<float>(bytes, pixels, format.channels);
     }
-    auto rgb = img::rgba_to_rgb(rgba);
-    img::Image out;
-    out.width = rgba.width;
-    out.height = rgba.height;
-    out.format = img::rgb8;
-    out.data.assign(rgb.begin(), rgb.end());
-    return out;
+    return false;
 }
+
+template <class T> void to_8bit(img::Image& picture, unsigned out_channels) {
+    const std::size_t n = std::size_t{picture.width} * picture.height;
+    const unsigned in_channels = picture.format.channels;
+    const std::size_t in_pixel = picture.format.bytes_per_pixel();
+    // Each pixel is read whole before it is written, so one buffer serves: front to back where
+    // a pixel does not grow (the writes stay behind the reads), back to front where it does,
+    // once the buffer has room.
+    const bool grows = out_channels > in_pixel;
+    if (grows) {
+        picture.data.resize(n * out_channels);
+    }
+    std::uint8_t* data = picture.data.data();
+    auto convert = [&](std::size_t i) {
+        T in[4];
+        std::memcpy(in, data + i * in_pixel, in_pixel);
+        std::uint8_t out[4];
+        if (in_channels <= 2) {
+            out[0] = out[1] = out[2] = to_u8(in[0]);
+        } else {
+            out[0] = to_u8(in[0]), out[1] = to_u8(in[1]), out[2] = to_u8(in[2]);
+        }
+        out[3] = in_channels == 2 || in_channels == 4 ? to_u8(in[in_channels - 1]) : 255;
+        std::memcpy(data + i * out_channels, out, out_channels);
+    };
+    if (grows) {
+        for (std::size_t i = n; i-- > 0;) {
+            convert(i);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            convert(i);
+        }
+        picture.data.resize(n * out_channels);
+    }
+    picture.format = out_channels == 3 ? img::rgb8 : img::rgba8;
+}
+
+// In place: the picture as 8-bit RGB when it is opaque, 8-bit RGBA when it is not (alpha
+// dropped without compositing, as the pictures it drops it from have none to show).
+void to_working_format(img::Image& picture, bool transparent) {
+    const img::PixelFormat wanted = transparent ? img::rgba8 : img::rgb8;
+    if (picture.format == wanted) {
+        return;
+    }
+    const unsigned channels = transparent ? 4 : 3;
+    switch (picture.format.sample) {
+    case img::SampleType::U8:
+        to_8bit<std::uint8_t>(picture, channels);
+        break;
+    case img::SampleType::U16:
+        to_8bit<std::uint16_t>(picture, channels);
+        break;
+    case img::SampleType::F32:
+        to_8bit<float>(picture, channels);
+        break;
+    }
+}
+
+// Makes the display copy while the upload is decoded, as the application's preparation does.
+// A decoder that can hand its rows over one by one writes them into the resize's ring of rows,
+// so the full-size picture never exists; one that keeps the picture has the resize follow its
+// rows. A JPEG much larger than the copy is decoded at 1/2, 1/4 or 1/8 of its size when that
+// still leaves twice the copy's size for Lanczos3 to reduce.
+class DisplayWhileDecoding final : public img::RowSink {
+public:
+    explicit DisplayWhileDecoding(Budget& budget)
+        : budget_(budget) {}
+
+    img::Size smallest_useful(img::Size declared) override {
+        target_ = fit(declared.width, declared.height, display_long_side);
+        return eighths_of(declared, orrisdune::halving_eighths(declared, *target_));
+    }
+    bool take_rows(const img::Image& header) override {
+        started_ = true;
+        const img::Size size = target_for(header);
+        if (size == img::Size{header.width, header.height}) {
+            return false; // nothing to scale: the decoder keeps the picture
+        }
+        const auto cost = img::StreamingResize::cost({header.width, header.height}, header.format,
+                                                     size.width, size.height);
+        if (auto ok = budget_.claim(cost, "scaling"); !ok) {
+            error_ = ok.error();
+            return false;
+        }
+        resize_.emplace(img::Size{header.width, header.height}, header.format, size.width,
+                        size.height);
+        streaming_ = true;
+        width_ = header.width;
+        format_ = header.format;
+        return true;
+    }
+    std::uint8_t* row(std::uint32_t y) override {
+        // Asking for row y says the one before holds its final pixels; it is still in the
+        // ring until the decoder writes the rows after it.
+        note_last_row();
+        last_row_ = resize_->row(y);
+        return last_row_;
+    }
+    void rows_ready(const img::Image& partial, std::uint32_t rows) override {
+        if (!started_) {
+            started_ = true;
+            // The decoder's picture exists already (within the decode's own check): the
+            // resize gets what is left beside it.
+            picture_claimed_ = true;
+            (void)budget_.claim(partial.data.size(), "the picture");
+            const img::Size size = target_for(partial);
+            if (size != img::Size{partial.width, partial.height}) {
+                const auto cost = img::StreamingResize::cost(partial, size.width, size.height);
+                if (auto ok = budget_.claim(cost, "scaling"); !ok) {
+                    error_ = ok.error();
+                } else {
+                    resize_.emplace(partial, size.width, size.height);
+                }
+            }
+        }
+        if (resize_) {
+            resize_->rows_ready(rows);
+        }
+    }
+    void abandon() override {
+        if (resize_) {
+            resize_->abandon();
+        }
+        resize_.reset();
+        streaming_ = false;
+    }
+
+    // The display copy of the decoded upload, in the decoder's pixel format, and whether the
+    // upload has transparency; the decoded picture is gone once it is made.
+    Outcome<std::pair<img::Image, bool>> finish(img::Image decoded) {
+        if (error_) {
+            return tl::unexpected(*error_);
+        }
+        if (streaming_) {
+            note_last_row();
+            auto scaled = resize_->finish();
+            resize_.reset();
+            if (!scaled) {
+                return tl::unexpected(scaled.error());
+            }
+            return std::pair{std::move(*scaled), transparent_};
+        }
+        const bool transparent = transparent_pixels(
+            decoded.data.data(), std::size_t{decoded.width} * decoded.height, decoded.format);
+        if (resize_) {
+            auto scaled = resize_->finish();
+            resize_.reset();
+            if (!scaled) {
+                return tl::unexpected(scaled.error());
+            }
+            return std::pair{std::move(*scaled), transparent};
+        }
+        const img::Size size = target_for(decoded);
+        if (size == img::Size{decoded.width, decoded.height}) {
+            return std::pair{std::move(decoded), transparent};
+        }
+        // A decoder that told nothing of its rows.
+        if (!picture_claimed_) {
+            (void)budget_.claim(decoded.data.size(), "the picture");
+        }
+        auto scaled = img::resize_lanczos3(decoded, size.width, size.height, budget_.left());
+        if (!scaled) {
+            return tl::unexpected(scaled.error());
+        }
+        return std::pair{std::move(*scaled), transparent};
+    }
+
+private:
+    // The size of the display copy: fitted to the size the file declares, which a decoder
+    // scaling by eighths may have delivered larger than that.
+    img::Size target_for(const img::Image& decoded) const {
+        return target_.value_or(fit(decoded.width, decoded.height, display_long_side));
+    }
+    void note_last_row() {
+        if (last_row_ != nullptr && !transparent_) {
+            transparent_ = transparent_pixels(last_row_, width_, format_);
+        }
+    }
+
+    Budget& budget_;
+    std::optional<img::Size> target_;
+    bool started_ = false;
+    bool picture_claimed_ = false;
+    bool streaming_ = false;
+    std::optional<std::string> error_;
+    std::optional<img::StreamingResize> resize_;
+    // While the rows stream: the last one asked for, and whether any so far is transparent.
+    std::uint8_t* last_row_ = nullptr;
+    std::uint32_t width_ = 0;
+    img::PixelFormat format_;
+    bool transparent_ = false;
+};
 
 Outcome<img::Image> shrink(const img::Image& source, std::uint32_t long_side) {
     const img::Size size = fit(source.width, source.height, long_side);
@@ -80,30 +320,55 @@ Outcome<std::vector<std::uint8_t>> encode(const img::Image& picture) {
     return img::encode_webp(picture);
 }
 
+// The display copy, 8-bit, in sRGB, made while the upload is decoded; the upload's bytes are
+// released as soon as the decoder is done with them.
+Outcome<img::Image> display_copy(std::string_view file_name, StoredBytes& upload) {
+    const std::string extension = img::lower_ascii(img::extension_of(file_name));
+    Budget budget;
+    DisplayWhileDecoding sink(budget);
+    auto decoded = img::decode_as(extension, upload.bytes(), &sink);
+    upload.release();
+    if (!decoded) {
+        return tl::unexpected(decoded.error());
+    }
+    if (decoded->width == 0 || decoded->height == 0) {
+        return tl::unexpected(std::string(img::no_pixels));
+    }
+    const std::vector<std::uint8_t> profile = std::move(decoded->icc_profile);
+    auto made = sink.finish(std::move(*decoded));
+    if (!made) {
+        return tl::unexpected(made.error());
+    }
+    auto& [display, transparent] = *made;
+    // On the scaled picture, in its own sample type, as the application's web copies are
+    // converted: browsers take an untagged picture for sRGB. Untagged and sRGB pictures are
+    // left as they are.
+    img::convert_to_srgb(display, profile);
+    to_working_format(display, transparent);
+    return std::move(display);
+}
+
 } // namespace
 
-Outcome<Derived> make_derivatives(std::string_view file_name, std::span<const std::uint8_t> bytes) {
-    const std::string extension = img::lower_ascii(img::extension_of(file_name));
+Outcome<Derived> make_derivatives(std::string_view file_name, StoredBytes upload) {
     Derived out;
     img::Image display;
-    {
-        auto decoded = img::decode_as(extension, bytes);
-        if (!decoded) {
-            return tl::unexpected(decoded.error());
+    try {
+        auto made = display_copy(file_name, upload);
+        if (!made) {
+            return tl::unexpected(made.error());
         }
-        if (decoded->width == 0 || decoded->height == 0) {
-            return tl::unexpected(std::string("the picture has no pixels"));
-        }
-        const img::Image source = working_copy(std::move(*decoded));
-        auto resized = shrink(source, display_long_side);
-        if (!resized) {
-            return tl::unexpected(resized.error());
-        }
-        display = std::move(*resized);
+        display = std::move(*made);
+    } catch (const std::bad_alloc&) {
+        // Everything is claimed first, but the system may still refuse memory: this photo's
+        // failure, not the service's.
+        return tl::unexpected(std::string("not enough memory to make the copies"));
     }
     out.content_type = display.format == img::rgb8 ? "image/jpeg" : "image/webp";
     out.width = display.width;
     out.height = display.height;
+    // The thumbnails from the display copy, the smaller from the larger: the upload is decoded
+    // once.
     auto thumb2x = shrink(display, thumb2x_long_side);
     if (!thumb2x) {
         return tl::unexpected(thumb2x.error());
@@ -202,8 +467,7 @@ bool DerivativeMaker::make(const PendingPhoto& photo) {
         (void)store_.finish_derivatives(photo.photo_id, DerivedState::Impossible, 0, 0, "");
         return true;
     }
-    auto made = make_derivatives(photo.file_name, *bytes);
-    *bytes = {};
+    auto made = make_derivatives(photo.file_name, std::move(*bytes));
     if (!made) {
         // Not an error of the service: the page shows the upload as it is.
         fmt::print(stderr, "orrisdune-gallery: photo {} (\"{}\") has no viewable copies: {}\n",

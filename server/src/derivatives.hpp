@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage.hpp"
 #include "store.hpp"
 
 namespace gallery {
@@ -33,9 +34,11 @@ struct Derived {
 };
 
 // Decodes an upload (its format chosen by the client's file name, as everywhere else) and makes
-// its copies with Lanczos3: the display copy from the upload, the thumbnails from the display
-// copy. A failure is the decoder's text: such an upload cannot be shown by the service.
-Outcome<Derived> make_derivatives(std::string_view file_name, std::span<const std::uint8_t> bytes);
+// its copies with Lanczos3: the display copy from the upload while it is decoded, converted to
+// sRGB when the upload carries a profile, the thumbnails from the display copy. The upload's
+// bytes are released once decoded. A failure is the decoder's text: such an upload cannot be
+// shown by the service.
+Outcome<Derived> make_derivatives(std::string_view file_name, StoredBytes upload);
 
 // The queue of photos whose copies are still to be made is the database itself, so it survives
 // a restart and needs no bound; one thread works through it, one photo at a time, which bounds

@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "image/decode.hpp"
+#include "image/image.hpp"
+#include "os/file.hpp"
 #include "send.hpp"
 
 namespace gallery {
@@ -33,6 +36,62 @@ std::string gallery_photos_prefix(std::string_view gallery_id) {
 }
 std::string gallery_derived_prefix(std::string_view gallery_id) {
     return fmt::format("derived/{}", gallery_id);
+}
+
+Outcome<StoredBytes> StoredBytes::map_file(const fs::path& path) {
+    auto file = orrisdune::os::open_file(path.string(), O_RDONLY);
+    if (!file) {
+        return tl::unexpected(errno_text(file.error()));
+    }
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) {
+        return tl::unexpected(errno_text(errno));
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > orrisdune::image::decode_budget) {
+        return tl::unexpected(
+            fmt::format("the file of {} bytes is larger than the {} bytes a decode may claim", size,
+                        orrisdune::image::decode_budget));
+    }
+    StoredBytes out;
+    if (size == 0) {
+        return out; // nothing to map; the decoder says what an empty file is
+    }
+    // Files are only ever renamed into place and removed, never rewritten: the mapping stays
+    // whole even if the photo is deleted meanwhile.
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->get(), 0);
+    if (map == MAP_FAILED) {
+        return tl::unexpected(errno_text(errno));
+    }
+    (void)::madvise(map, size, MADV_SEQUENTIAL); // read once, front to back
+    out.map_ = map;
+    out.size_ = static_cast<std::size_t>(size);
+    return out;
+}
+
+StoredBytes::StoredBytes(StoredBytes&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr))
+    , size_(std::exchange(other.size_, 0)) {}
+
+StoredBytes& StoredBytes::operator=(StoredBytes&& other) noexcept {
+    if (this != &other) {
+        release();
+        map_ = std::exchange(other.map_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+StoredBytes::~StoredBytes() {
+    release();
+}
+
+void StoredBytes::release() {
+    if (map_ != nullptr) {
+        ::munmap(map_, size_);
+    }
+    map_ = nullptr;
+    size_ = 0;
 }
 
 FolderStorage::FolderStorage(DataLayout layout, Sharing sharing, std::string instance)
@@ -138,12 +197,8 @@ Outcome<void> FolderStorage::put(StagedFile& file, const std::string& key) {
     return file.publish(target);
 }
 
-Outcome<std::vector<std::uint8_t>> FolderStorage::read(const std::string& key) {
-    auto bytes = orrisdune::image::read_file(path_of(key).string());
-    if (!bytes) {
-        return tl::unexpected(bytes.error());
-    }
-    return std::move(*bytes);
+Outcome<StoredBytes> FolderStorage::read(const std::string& key) {
+    return StoredBytes::map_file(path_of(key));
 }
 
 void FolderStorage::send(const httplib::Request& req, httplib::Response& res,

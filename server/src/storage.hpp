@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,30 @@ std::string logo_key(std::string_view file);
 std::string gallery_photos_prefix(std::string_view gallery_id);
 std::string gallery_derived_prefix(std::string_view gallery_id);
 
+// An object's bytes, read-only, for as long as this lives. A folder's file is mapped, not
+// copied: an upload of many MiB takes no heap, its pages can be dropped by the kernel, and they
+// go the moment this is released.
+class StoredBytes {
+public:
+    StoredBytes() = default;
+    // The file at `path`; one larger than a decode may claim is refused before it is mapped.
+    static Outcome<StoredBytes> map_file(const std::filesystem::path& path);
+    StoredBytes(StoredBytes&& other) noexcept;
+    StoredBytes& operator=(StoredBytes&& other) noexcept;
+    StoredBytes(const StoredBytes&) = delete;
+    StoredBytes& operator=(const StoredBytes&) = delete;
+    ~StoredBytes();
+
+    std::span<const std::uint8_t> bytes() const {
+        return {static_cast<const std::uint8_t*>(map_), size_};
+    }
+    void release();
+
+private:
+    void* map_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 class PhotoStorage {
 public:
     virtual ~PhotoStorage() = default;
@@ -36,7 +61,7 @@ public:
     virtual Outcome<StagedFile> stage() = 0;
     // Makes a staged file durable under `key`, whole: nobody ever reads a part of it.
     virtual Outcome<void> put(StagedFile& file, const std::string& key) = 0;
-    virtual Outcome<std::vector<std::uint8_t>> read(const std::string& key) = 0;
+    virtual Outcome<StoredBytes> read(const std::string& key) = 0;
     // Answers a GET of the object (or the one byte range the request asks for).
     virtual void send(const httplib::Request& req, httplib::Response& res, const std::string& key,
                       const std::string& content_type, const std::string& etag,
@@ -79,7 +104,7 @@ public:
 
     Outcome<StagedFile> stage() override;
     Outcome<void> put(StagedFile& file, const std::string& key) override;
-    Outcome<std::vector<std::uint8_t>> read(const std::string& key) override;
+    Outcome<StoredBytes> read(const std::string& key) override;
     void send(const httplib::Request& req, httplib::Response& res, const std::string& key,
               const std::string& content_type, const std::string& etag,
               const char* cache_control) override;

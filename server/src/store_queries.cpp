@@ -252,11 +252,12 @@ Outcome<bool> Store::delete_gallery(std::int64_t account, std::string_view id) {
     // The records are gone first: a crash here leaves the folder of a gallery that no longer
     // exists, which the start-up check removes, never a record without its file. The gallery
     // is gone either way, so a folder that cannot be removed now is reported, not answered.
-    if (auto r = storage_->remove_all(gallery_photos_prefix(gallery_id)); !r) {
-        fmt::print(stderr, "orrisdune-gallery: {} (the start-up check removes it)\n", r.error());
-    }
-    if (auto r = storage_->remove_all(gallery_derived_prefix(gallery_id)); !r) {
-        return fail(r);
+    for (const std::string& prefix :
+         {gallery_photos_prefix(gallery_id), gallery_derived_prefix(gallery_id)}) {
+        if (auto r = storage_->remove_all(prefix); !r) {
+            fmt::print(stderr, "orrisdune-gallery: {} (the start-up check removes it)\n",
+                       r.error());
+        }
     }
     return true;
 }

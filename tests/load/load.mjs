@@ -1,20 +1,28 @@
 // Load test of orrisdune-gallery on loopback: wrk against a public gallery page and against
 // GET /galleries, 32 connections for 10 s each, no error allowed. Then the public page again,
 // with 4 connections, while 200 slow clients trickle request heads from another address, and
-// while 64 connections upload 500 KB photos: its p99 must stay within 1 s. Prints requests per
-// second and latency percentiles. Usage: node tests/load/load.mjs [path/to/orrisdune-gallery]
+// while 64 connections upload 500 KB JPEGs (whose viewable copies the service makes meanwhile):
+// its p99 must stay within 1 s. Prints requests per second and latency percentiles. Needs
+// ImageMagick's convert for the photo. Usage: node tests/load/load.mjs [path/to/orrisdune-gallery]
 
 import { mkdtempSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import net from "node:net";
 import http from "node:http";
+import { execFileSync } from "node:child_process";
 import { program, addAccount, startServer, stopServer, wrk, millis } from "./lib.mjs";
 
 const seconds = Number(process.env.LOAD_SECONDS || 10);
 const underAttackSeconds = Math.min(seconds, 6);
 const connections = 32;
 const photos = 24;
+
+// A real photo, so that every upload also has its copies made as in use: 1400 x 1050, about
+// 480 KB, the same bytes every run.
+const jpeg = execFileSync("convert", ["-size", "1400x1050", "-seed", "7", "plasma:fractal", "-quality", "90", "jpg:-"], {
+  maxBuffer: 16 << 20,
+});
 
 function fail(message) {
   console.error(`load test: ${message}`);
@@ -85,12 +93,12 @@ async function visitors(url, seconds) {
   return { count: times.length, p99: times[Math.min(times.length - 1, Math.floor(times.length * 0.99))], max: times[times.length - 1] };
 }
 
-// Connections that each upload one 500 KB photo after another.
+// Connections that each upload the photo again and again.
 function uploaders(url, key, gallery, count) {
   const boundary = "load-boundary";
   const body = Buffer.concat([
     Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="photos"; filename="up.jpg"\r\n\r\n`),
-    Buffer.alloc(500 * 1024, 7),
+    jpeg,
     Buffer.from(`\r\n--${boundary}--\r\n`),
   ]);
   const agent = new http.Agent({ keepAlive: true, maxSockets: count });
@@ -163,7 +171,7 @@ try {
   }
   for (let i = 0; i < photos; i++) {
     const form = new FormData();
-    form.append("photos", new Blob([Buffer.alloc(200 * 1024, i)]), `IMG_${i}.jpg`);
+    form.append("photos", new Blob([jpeg]), `IMG_${i}.jpg`);
     const r = await fetch(`${started.url}/galleries/${gallery.id}/photos`, { method: "POST", headers: auth, body: form });
     if (r.status !== 201) throw new Error(`upload answered ${r.status}`);
   }
@@ -206,7 +214,7 @@ try {
   visitorReport("new visitors, 64 uploads", newUploads);
   const done = up.statuses.get(201) || 0;
   const other = [...up.statuses].filter(([s]) => s !== 201);
-  console.log(`uploads during the run: ${done} stored (500 KB each)${other.length ? `, others: ${JSON.stringify(other)}` : ""}`);
+  console.log(`uploads during the run: ${done} stored (${Math.round(jpeg.length / 1024)} KB each)${other.length ? `, others: ${JSON.stringify(other)}` : ""}`);
   if (done === 0) fail("no upload was stored while the page was measured");
   if (other.length) fail(`uploads failed: ${JSON.stringify(other)}`);
   if (!(millis(withUploads.p99) <= 1000)) fail(`page p99 ${withUploads.p99} with 64 uploads, above 1 s`);

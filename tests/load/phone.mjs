@@ -6,6 +6,8 @@
 // the ratios. A benchmark, not a test: it fails only when it cannot measure.
 //
 // Usage: node tests/load/phone.mjs [path/to/orrisdune-gallery] [--baseline path/to/older/orrisdune-gallery]
+// The baseline is the page before the proofing work: commit 72a9aef, built apart
+// (`git archive 72a9aef`; server/README.md has the commands).
 // Environment: PHONE_PHOTOS (folder for the generated photos, kept between runs),
 // PHONE_COUNT (200), ORRISDUNE_CLI (the orrisdune-cli that publishes), CHROMIUM_PATH.
 

@@ -6,14 +6,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "harness.hpp"
+#include "image/bmp.hpp"
 #include "image/decode.hpp"
 #include "image/jpeg.hpp"
 #include "image/png.hpp"
 #include "image/tiff.hpp"
+
+#include "image/colour.hpp"
+
+#include <spng.h>
 
 namespace {
 
@@ -991,8 +998,15 @@ TEST_F(Api, UploadsGetCopiesEveryBrowserShows) {
                      as_text(*orrisdune::image::encode_png(rgba_picture(500, 300, 128))))
                   ->status,
               201);
-    const json photos = photos_with_copies(token, 3);
-    ASSERT_EQ(photos.size(), 4u);
+    // A BMP, whose decoder keeps the whole picture, and a JPEG wide enough to be decoded at half
+    // its size: both still fitted to the size the file declares.
+    ASSERT_EQ(upload(key_a, id, "wide.bmp",
+                     as_text(orrisdune::image::encode_bmp(rgba_picture(2600, 1300, 255))))
+                  ->status,
+              201);
+    ASSERT_EQ(upload(key_a, id, "pano.jpg", as_text(gradient_jpeg(8400, 2100)))->status, 201);
+    const json photos = photos_with_copies(token, 5);
+    ASSERT_EQ(photos.size(), 6u);
 
     EXPECT_EQ(photos[0]["thumbUrl"], nullptr);
     EXPECT_EQ(photos[0]["width"], nullptr);
@@ -1011,6 +1025,8 @@ TEST_F(Api, UploadsGetCopiesEveryBrowserShows) {
         {1, "image/jpeg", 2048, 1365, 480, 320, 960, 640},
         {2, "image/jpeg", 300, 600, 240, 480, 300, 600}, // a TIFF, shown as a JPEG
         {3, "image/webp", 500, 300, 480, 288, 500, 300}, // transparency kept
+        {4, "image/jpeg", 2048, 1024, 480, 240, 960, 480},
+        {5, "image/jpeg", 2048, 512, 480, 120, 960, 240},
     };
     for (const auto& w : wants) {
         const json& p = photos[w.index];
@@ -1056,7 +1072,7 @@ TEST_F(Api, UploadsGetCopiesEveryBrowserShows) {
     server.reset();
     fs::remove_all(dir.path() / "derived" / id);
     start();
-    const json again = photos_with_copies(token, 3);
+    const json again = photos_with_copies(token, 5);
     EXPECT_EQ(again[1]["width"], 2048);
     auto fresh = server->client();
     EXPECT_EQ(fresh.Get((base + again[1]["id"].get<std::string>() + "/thumb").c_str())->status,
@@ -1064,6 +1080,174 @@ TEST_F(Api, UploadsGetCopiesEveryBrowserShows) {
     // Deleting the gallery takes its copies too.
     ASSERT_EQ(fresh.Delete(("/galleries/" + id).c_str(), bearer(key_a))->status, 204);
     EXPECT_FALSE(fs::exists(dir.path() / "derived" / id));
+}
+
+// A PNG written row by row with spng: 16-bit RGBA when `deep`, else 8-bit RGB, tagged with
+// `icc` when given. `pixel(x, y, samples)` fills one pixel's samples (0..65535 or 0..255).
+template <class Pixel>
+std::string png_rows(std::uint32_t w, std::uint32_t h, bool deep,
+                     const std::vector<std::uint8_t>& icc, Pixel pixel) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    // Rows that repeat the one above filter to zeros: a huge picture stays a small file.
+    spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+    spng_ihdr ihdr{};
+    ihdr.width = w;
+    ihdr.height = h;
+    ihdr.bit_depth = deep ? 16 : 8;
+    ihdr.color_type = deep ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+    EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
+    if (!icc.empty()) {
+        spng_iccp iccp{};
+        std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "test");
+        iccp.profile_len = icc.size();
+        iccp.profile = reinterpret_cast<char*>(const_cast<std::uint8_t*>(icc.data()));
+        EXPECT_EQ(spng_set_iccp(ctx, &iccp), 0);
+    }
+    EXPECT_EQ(spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
+                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE),
+              0);
+    const unsigned channels = deep ? 4 : 3, bytes = deep ? 2 : 1;
+    std::vector<std::uint8_t> row(std::size_t{w} * channels * bytes);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint32_t samples[4] = {0, 0, 0, 0};
+            pixel(x, y, samples);
+            for (unsigned c = 0; c < channels; ++c) {
+                auto* out = &row[(std::size_t{x} * channels + c) * bytes];
+                if (deep) {
+                    // spng takes 16-bit samples in the machine's byte order.
+                    const auto sample = static_cast<std::uint16_t>(samples[c]);
+                    std::memcpy(out, &sample, 2);
+                } else {
+                    out[0] = static_cast<std::uint8_t>(samples[c]);
+                }
+            }
+        }
+        const int rc = spng_encode_row(ctx, row.data(), row.size());
+        EXPECT_TRUE(rc == 0 || (rc == SPNG_EOI && y + 1 == h)) << spng_strerror(rc);
+    }
+    std::size_t len = 0;
+    int rc = 0;
+    auto* buffer = static_cast<char*>(spng_get_png_buffer(ctx, &len, &rc));
+    EXPECT_EQ(rc, 0) << spng_strerror(rc);
+    std::string out = buffer ? std::string(buffer, len) : std::string();
+    std::free(buffer);
+    spng_ctx_free(ctx);
+    return out;
+}
+
+// Peak resident memory of the process, in KiB.
+long peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(Api, CopiesOfAHugeDeepPictureStayWithinTheMemoryBudget) {
+    const json g = create(key_a, "deep");
+    const std::string token = g["accessToken"];
+    // 8000 x 6000 at 16 bits per sample: 366 MiB decoded, a few hundred KB as a file. A
+    // gradient across, the same on every row; opaque, so the copies are JPEGs.
+    const std::string png =
+        png_rows(8000, 6000, true, {}, [](std::uint32_t x, std::uint32_t, auto s) {
+            s[0] = x * 65535 / 7999;
+            s[1] = 65535 - s[0];
+            s[2] = 0x8000;
+            s[3] = 65535;
+        });
+    ASSERT_LT(png.size(), 2u << 20);
+    ASSERT_EQ(upload(key_a, g["id"], "deep.png", png)->status, 201);
+    const json photos = photos_with_copies(token, 1);
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_EQ(photos[0]["width"], 2048);
+    EXPECT_EQ(photos[0]["height"], 1536);
+    const long peak = peak_kib(server->pid());
+
+    auto r = server->client().Get(("/g/" + photos[0]["displayUrl"].get<std::string>()).c_str());
+    ASSERT_TRUE(r && r->status == 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+    const std::vector<std::uint8_t> bytes(r->body.begin(), r->body.end());
+    auto display = orrisdune::image::decode_as("jpg", bytes);
+    ASSERT_TRUE(display) << display.error();
+    ASSERT_EQ(display->format, orrisdune::image::rgb8);
+    // The samples' top bytes in the right order, the gradient from one edge to the other.
+    for (auto [x, red] : {std::pair{0u, 0}, std::pair{1024u, 128}, std::pair{2047u, 255}}) {
+        const std::uint8_t* p = display->row(768) + std::size_t{x} * 3;
+        EXPECT_NEAR(p[0], red, 3) << "x " << x;
+        EXPECT_NEAR(p[1], 255 - red, 3) << "x " << x;
+        EXPECT_NEAR(p[2], 128, 3) << "x " << x;
+    }
+
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory makes resident sizes meaningless";
+#endif
+    // Under the 512 MiB a preparation of the application may take, with room to spare.
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 384 * 1024) << "peak resident memory " << peak / 1024 << " MiB";
+}
+
+TEST_F(Api, CopiesOfATaggedUploadAreInSrgb) {
+    const json g = create(key_a, "colour");
+    const std::string token = g["accessToken"];
+    const auto adobe = file_bytes("/usr/share/color/icc/colord/AdobeRGB1998.icc");
+    const auto srgb = file_bytes("/usr/share/color/icc/colord/sRGB.icc");
+    ASSERT_GT(adobe.size(), 128u) << "colord-data is missing";
+    ASSERT_GT(srgb.size(), 128u) << "colord-data is missing";
+    // One flat colour, so that the JPEG copies keep it closely; larger than the display copy,
+    // so the profile has to survive the resize.
+    const std::uint32_t colour[3] = {40, 190, 60};
+    auto flat = [&](std::uint32_t, std::uint32_t, auto s) { std::copy(colour, colour + 3, s); };
+    for (const auto* icc :
+         {&adobe, &srgb, static_cast<const std::vector<std::uint8_t>*>(nullptr)}) {
+        const std::vector<std::uint8_t> none;
+        ASSERT_EQ(
+            upload(key_a, g["id"], "flat.png", png_rows(2500, 1000, false, icc ? *icc : none, flat))
+                ->status,
+            201);
+    }
+    const json photos = photos_with_copies(token, 3);
+    ASSERT_EQ(photos.size(), 3u);
+    auto c = server->client();
+    auto copy = [&](const json& photo, const char* kind) {
+        auto r = c.Get(
+            ("/g/" + token + "/photos/" + photo["id"].get<std::string>() + "/" + kind).c_str());
+        EXPECT_TRUE(r && r->status == 200);
+        return r ? r->body : std::string();
+    };
+
+    // What the application's web copy shows for that colour in Adobe RGB.
+    auto expected = *orrisdune::image::allocate(1, 1, orrisdune::image::rgb8);
+    std::copy(colour, colour + 3, expected.data.begin());
+    ASSERT_TRUE(orrisdune::image::convert_to_srgb(expected, adobe));
+    int moved = 0;
+    for (int i = 0; i < 3; ++i) {
+        moved = std::max(moved, std::abs(int(expected.data[i]) - int(colour[i])));
+    }
+    ASSERT_GT(moved, 10) << "a colour that differs between the two spaces";
+
+    for (const char* kind : {"thumb", "thumb2x", "display"}) {
+        const std::string tagged = copy(photos[0], kind);
+        const std::vector<std::uint8_t> bytes(tagged.begin(), tagged.end());
+        auto shown = orrisdune::image::decode_as("jpg", bytes);
+        ASSERT_TRUE(shown) << shown.error();
+        const std::uint8_t* p = shown->row(shown->height / 2) + std::size_t{shown->width / 2} * 3;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(p[i], expected.data[i], 2) << kind << " channel " << i;
+        }
+        // An sRGB profile changes nothing: its copies are the untagged upload's, byte for byte.
+        EXPECT_EQ(copy(photos[1], kind), copy(photos[2], kind)) << kind;
+    }
 }
 
 } // namespace

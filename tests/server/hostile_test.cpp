@@ -454,6 +454,31 @@ TEST_F(Hostile, AFullDiskIsAnswered507) {
     EXPECT_EQ(upload(gallery, "small")->status, 201);
 }
 
+TEST_F(Hostile, ADeleteWhoseCopiesCannotBeRemovedStillAnswers204) {
+    if (!namespaces_available()) {
+        GTEST_SKIP() << "needs a mount namespace (unshare -m) to hold a folder in place";
+    }
+    start();
+    const std::string gallery = create()["id"];
+    ASSERT_EQ(upload(gallery, "not a picture")->status, 201);
+    server.reset();
+    // A file system mounted inside the gallery's copies folder, which no removal can take.
+    const auto stuck = dir.path() / "derived" / gallery / "stuck";
+    std::filesystem::create_directories(stuck);
+    server = std::make_unique<ServerProcess>(
+        dir.path(), std::vector<std::string>{},
+        in_namespace("mount -t tmpfs none '" + stuck.string() + "'"));
+    auto del = server->client().Delete(("/galleries/" + gallery).c_str(), bearer(key));
+    ASSERT_TRUE(del);
+    // The gallery is gone, with its photos; the folder left is the start-up check's to remove.
+    EXPECT_EQ(del->status, 204) << del->body;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "photos" / gallery));
+    auto list = server->client().Get("/galleries", bearer(key));
+    ASSERT_TRUE(list && list->status == 200);
+    EXPECT_TRUE(json::parse(list->body)["galleries"].empty()) << list->body;
+    EXPECT_EQ(upload(gallery, "late")->status, 404);
+}
+
 TEST_F(Hostile, ServeRefusesAReadOnlyDataFolderOrDatabaseNamingIt) {
     if (!namespaces_available()) {
         GTEST_SKIP() << "needs a mount namespace (unshare -m) to make a read-only file";
