@@ -66,19 +66,7 @@ private:
     std::uint64_t used_ = 0;
 };
 
-// Samples as 8 bits, rounded the way the image library's own conversion rounds them.
-std::uint8_t to_u8(std::uint8_t v) {
-    return v;
-}
-std::uint8_t to_u8(std::uint16_t v) {
-    return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
-}
-std::uint8_t to_u8(float v) {
-    if (!(v > 0.0f)) {
-        return 0;
-    }
-    return v >= 1.0f ? 255 : static_cast<std::uint8_t>(std::lround(v * 255.0f));
-}
+using img::to_u8;
 
 template <class T>
 bool transparent_pixels(const std::uint8_t* bytes, std::size_t pixels, unsigned channels) {

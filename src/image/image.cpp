@@ -175,22 +175,6 @@ ImageResult<Image> allocate(std::uint64_t width, std::uint64_t height, PixelForm
 
 namespace {
 
-template <class T> std::uint8_t to_u8(T v);
-
-template <> std::uint8_t to_u8(std::uint8_t v) {
-    return v;
-}
-template <> std::uint8_t to_u8(std::uint16_t v) {
-    return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
-}
-template <> std::uint8_t to_u8(float v) {
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 1.0f)
-        return 255;
-    return static_cast<std::uint8_t>(std::lround(v * 255.0f));
-}
-
 template <class T> void convert(const Image& src, std::uint8_t* out) {
     const std::size_t n = std::size_t{src.width} * src.height;
     const auto* in = reinterpret_cast<const T*>(src.data.data());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -129,6 +130,22 @@ ImageResult<void> check_budget(std::uint64_t width, std::uint64_t height, PixelF
 // Allocates an image after checking its size against the budget and the picture
 // allowance; the pixels are not initialised.
 ImageResult<Image> allocate(std::uint64_t width, std::uint64_t height, PixelFormat format);
+
+// One sample as 8 bits, as every conversion to 8 bits here rounds it: 16-bit samples
+// to the nearest level, floats clamped to 0..1.
+inline std::uint8_t to_u8(std::uint8_t v) {
+    return v;
+}
+inline std::uint8_t to_u8(std::uint16_t v) {
+    return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+}
+inline std::uint8_t to_u8(float v) {
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 1.0f)
+        return 255;
+    return static_cast<std::uint8_t>(std::lround(v * 255.0f));
+}
 
 // Any decoded picture as 8-bit RGBA. 16-bit samples keep their top byte rounded,
 // floats are clamped to 0..1 and scaled without any tone mapping.
