@@ -1,10 +1,9 @@
 #include "shell/app.hpp"
 
-#include "dispatcher.hpp"
-#include "runtime.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/color_scheme.hpp"
+#include "shell/commands.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/languages.hpp"
 #include "shell/secret_store.hpp"
@@ -35,19 +34,17 @@ struct Shell {
         : context(std::move(c))
         , queue(MainQueue::create(g_main_context_default()))
         , services(context)
-        , bridge(context, queue, services)
-        , dispatcher(runtime, bridge.emitter(), keys) {
-        bridge.set_dispatcher(&dispatcher);
+        , bridge(context, queue, services) {
+        bridge.set_commands(&commands);
     }
 
     AppContext context;
     AutomationOptions automation;
-    Runtime runtime;
     SecretServiceKeyStore keys;
     std::shared_ptr<MainQueue> queue;
     Services services;
     Bridge bridge;
-    Dispatcher dispatcher;
+    CommandsLoader commands;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* close_question = nullptr; // while it is shown
@@ -167,7 +164,9 @@ gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data
 // is asked first; the run goes on while the question is shown.
 gboolean delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
-    if (!shell.dispatcher.publishing())
+    // Nothing can be publishing before the commands are loaded.
+    const Commands* commands = shell.commands.ready();
+    if (!commands || !commands->publishing())
         return FALSE;
     if (shell.close_question) {
         gtk_window_present(GTK_WINDOW(shell.close_question));
@@ -306,10 +305,21 @@ tl::expected<void, std::string> setup_window(Shell& shell) {
     return {};
 }
 
+std::string program_dir() {
+    g_autofree gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+    if (!program)
+        return ".";
+    g_autofree gchar* dir = g_path_get_dirname(program);
+    return dir;
+}
+
 gboolean on_ready(gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
     if (const auto ready = setup_window(shell); !ready)
         fatal("Failed to setup app: " + ready.error());
+    // While the web process starts and loads the page, which takes far longer.
+    shell.commands.start(commands_module_candidates(program_dir(), ORRISDUNE_COMMANDS_DIR),
+                         shell.bridge.emitter(), shell.keys);
     follow_color_scheme();
     return G_SOURCE_REMOVE;
 }
@@ -319,7 +329,7 @@ gboolean on_ready(gpointer data) {
 void run_app(AppContext context) {
     auto* shell = new Shell(std::move(context));
     shell->automation = read_automation_options();
-    shell->bridge.set_extra_commands(automation_commands(shell->automation, shell->runtime,
+    shell->bridge.set_extra_commands(automation_commands(shell->automation, shell->commands,
                                                          shell->bridge.emitter(), &shell->window));
 
     g_set_prgname(shell->context.identity.identifier.c_str());
