@@ -55,12 +55,12 @@ void CommandsLoader::start(std::vector<std::string> candidates, Emitter emitter,
 }
 
 void CommandsLoader::finish(Commands* commands, std::string error) {
-    {
-        std::lock_guard lock(mutex_);
-        commands_ = commands;
-        error_ = std::move(error);
-        done_ = true;
-    }
+    // Notified under the lock: a waiter that returns may destroy the loader, and
+    // this thread must not touch it after unlocking.
+    std::lock_guard lock(mutex_);
+    commands_ = commands;
+    error_ = std::move(error);
+    done_ = true;
     finished_.notify_all();
 }
 
