@@ -1,10 +1,9 @@
 #include "shell/app.hpp"
 
-#include "dispatcher.hpp"
-#include "runtime.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/color_scheme.hpp"
+#include "shell/commands.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/languages.hpp"
 #include "shell/secret_store.hpp"
@@ -35,19 +34,17 @@ struct Shell {
         : context(std::move(c))
         , queue(MainQueue::create(g_main_context_default()))
         , services(context)
-        , bridge(context, queue, services)
-        , dispatcher(runtime, bridge.emitter(), keys) {
-        bridge.set_dispatcher(&dispatcher);
+        , bridge(context, queue, services) {
+        bridge.set_commands(&commands);
     }
 
     AppContext context;
     AutomationOptions automation;
-    Runtime runtime;
     SecretServiceKeyStore keys;
     std::shared_ptr<MainQueue> queue;
     Services services;
     Bridge bridge;
-    Dispatcher dispatcher;
+    CommandsLoader commands;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* close_question = nullptr; // while it is shown
@@ -167,7 +164,9 @@ gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data
 // is asked first; the run goes on while the question is shown.
 gboolean delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
-    if (!shell.dispatcher.publishing())
+    // Nothing can be publishing before the commands are loaded.
+    const Commands* commands = shell.commands.ready();
+    if (!commands || !commands->publishing())
         return FALSE;
     if (shell.close_question) {
         gtk_window_present(GTK_WINDOW(shell.close_question));
@@ -202,14 +201,16 @@ gboolean delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
 
 // The page holds nothing that is not persisted, so a crashed web process is
 // replaced by reloading; a page that keeps crashing is left as it is.
-void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                            gpointer) {
+void load_page(Shell& shell);
+
+void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                            gpointer data) {
     static gint64 last_reload = 0;
     const gint64 now = g_get_monotonic_time();
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || now - last_reload < 10 * G_USEC_PER_SEC)
         return;
     last_reload = now;
-    webkit_web_view_reload(view);
+    load_page(*static_cast<Shell*>(data));
 }
 
 // --- the window ---
@@ -249,6 +250,21 @@ GObjectPtr<WebKitWebContext> make_web_context(Shell& shell) {
     return web;
 }
 
+// The page's document travels with the load request, under its usual address, so
+// the web process parses it at once instead of first asking the scheme handler for
+// it; everything the document refers to still comes from the scheme.
+void load_page(Shell& shell) {
+    const std::string& name = shell.context.window.page;
+    const std::string address = std::string(page_origin) + name;
+    const PageFile* file = find_page_file(shell.context.page_files, "/" + name);
+    const std::optional<std::string> html = file ? decompress(*file) : std::nullopt;
+    if (!html) {
+        webkit_web_view_load_uri(shell.view, address.c_str());
+        return;
+    }
+    webkit_web_view_load_html(shell.view, html->c_str(), address.c_str());
+}
+
 GObjectPtr<GdkPixbuf> make_icon(const AppContext& context) {
     g_autoptr(GBytes) pixels =
         g_bytes_new_static(context.window_icon_rgba.data(), context.window_icon_rgba.size());
@@ -284,7 +300,7 @@ tl::expected<void, std::string> setup_window(Shell& shell) {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
     g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog), &shell);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), &shell);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     shell.window = GTK_WINDOW(window);
     shell.services.set_window(shell.window);
@@ -299,17 +315,34 @@ tl::expected<void, std::string> setup_window(Shell& shell) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-    const std::string start = std::string(page_origin) + shell.context.window.page;
-    webkit_web_view_load_uri(view, start.c_str());
+    load_page(shell);
     gtk_widget_show_all(window);
     gtk_window_present(shell.window);
     return {};
+}
+
+std::string program_dir() {
+    g_autofree gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+    if (!program)
+        return ".";
+    g_autofree gchar* dir = g_path_get_dirname(program);
+    return dir;
 }
 
 gboolean on_ready(gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
     if (const auto ready = setup_window(shell); !ready)
         fatal("Failed to setup app: " + ready.error());
+    // While the page loads, which takes far longer; not before the load has started:
+    // the web process is started by then, and starting a process waits for a module
+    // being loaded (fork holds the dynamic loader's lock).
+    g_signal_connect(
+        shell.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gpointer data) {
+            auto& shell = *static_cast<Shell*>(data);
+            shell.commands.start(commands_module_candidates(program_dir(), ORRISDUNE_COMMANDS_DIR),
+                                 shell.bridge.emitter(), shell.keys);
+        }),
+        &shell);
     follow_color_scheme();
     return G_SOURCE_REMOVE;
 }
@@ -319,7 +352,7 @@ gboolean on_ready(gpointer data) {
 void run_app(AppContext context) {
     auto* shell = new Shell(std::move(context));
     shell->automation = read_automation_options();
-    shell->bridge.set_extra_commands(automation_commands(shell->automation, shell->runtime,
+    shell->bridge.set_extra_commands(automation_commands(shell->automation, shell->commands,
                                                          shell->bridge.emitter(), &shell->window));
 
     g_set_prgname(shell->context.identity.identifier.c_str());

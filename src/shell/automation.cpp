@@ -71,12 +71,12 @@ void add_automation_scripts(const AutomationOptions& options, WebKitUserContentM
     webkit_user_content_manager_add_script(content, script);
 }
 
-Bridge::ExtraCommand automation_commands(const AutomationOptions& options, Runtime& runtime,
+Bridge::ExtraCommand automation_commands(const AutomationOptions& options, CommandsLoader& commands,
                                          Emitter emit, GtkWindow* const* window) {
     if (!options.enabled && !options.report_startup)
         return {};
-    return [&runtime, emit = std::move(emit), window](std::string_view name, std::string_view args,
-                                                      Responder respond) {
+    return [&commands, emit = std::move(emit), window](std::string_view name, std::string_view args,
+                                                       Responder respond) {
         if (name == "automation_request_close") {
             // What the window manager's close button does: a delete event first.
             respond({Answer::Kind::Ok, "null"});
@@ -106,7 +106,12 @@ Bridge::ExtraCommand automation_commands(const AutomationOptions& options, Runti
         const auto found = parsed.is_object() ? parsed.find("count") : parsed.end();
         const int count =
             found != parsed.end() && found->is_number_integer() ? found->get<int>() : 0;
-        runtime.spawn([emit, respond, count] {
+        Commands* core = commands.get();
+        if (!core) {
+            respond({Answer::Kind::Rejected, commands.error()});
+            return true;
+        }
+        core->spawn([emit, respond, count] {
             for (int i = 0; i < count; ++i)
                 emit(publish_progress_event,
                      nlohmann::ordered_json{{"status", "photoUploaded"}, {"index", i}}.dump());
@@ -131,7 +136,7 @@ void enable_automation(const AutomationOptions&, WebKitWebContext*, const AppCon
 
 void add_automation_scripts(const AutomationOptions&, WebKitUserContentManager*) {}
 
-Bridge::ExtraCommand automation_commands(const AutomationOptions&, Runtime&, Emitter,
+Bridge::ExtraCommand automation_commands(const AutomationOptions&, CommandsLoader&, Emitter,
                                          GtkWindow* const*) {
     return {};
 }

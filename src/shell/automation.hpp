@@ -1,8 +1,8 @@
 #pragma once
 
-#include "runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
+#include "shell/commands.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -24,7 +24,7 @@ void add_automation_scripts(const AutomationOptions& options, WebKitUserContentM
 
 // Test-only commands answered by the shell; empty unless automation is enabled.
 // `window` is where the window will be once it exists.
-Bridge::ExtraCommand automation_commands(const AutomationOptions& options, Runtime& runtime,
+Bridge::ExtraCommand automation_commands(const AutomationOptions& options, CommandsLoader& commands,
                                          Emitter emit, GtkWindow* const* window);
 
 } // namespace orrisdune::shell

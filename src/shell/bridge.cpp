@@ -105,8 +105,15 @@ void Bridge::handle(std::string_view service, std::string_view operation, std::s
 void Bridge::invoke(std::string_view command, std::string_view args, std::uint64_t call) {
     if (extra_ && extra_(command, args, responder(call)))
         return;
-    if (!dispatcher_ || !dispatcher_->dispatch(command, args, responder(call)))
-        settle(call, false, json_text(Dispatcher::not_found_text(command)));
+    // The module is normally loaded long before the page's first call; until then
+    // the call waits here, so calls still reach the core in the page's order.
+    Commands* commands = commands_ ? commands_->get() : nullptr;
+    if (!commands) {
+        settle(call, false, json_text(commands_ ? commands_->error() : "no commands"));
+        return;
+    }
+    if (!commands->dispatch(command, args, responder(call)))
+        settle(call, false, json_text(commands->not_found_text(command)));
 }
 
 Responder Bridge::responder(std::uint64_t call) {

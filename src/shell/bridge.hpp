@@ -2,6 +2,7 @@
 
 #include "dispatcher.hpp"
 #include "shell/app_context.hpp"
+#include "shell/commands.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/main_queue.hpp"
 
@@ -27,7 +28,7 @@ using Settle = std::function<void(bool ok, std::string value_json)>;
 std::string json_text(std::string_view text);
 
 // The page side of every call: receives the page's messages, enforces the window's
-// grant, hands commands to the dispatcher and services to their handlers, and
+// grant, hands commands to the core and services to their handlers, and
 // carries answers and events back on the main thread.
 class Bridge {
 public:
@@ -35,18 +36,18 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    void set_dispatcher(Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+    void set_commands(CommandsLoader* commands) { commands_ = commands; }
 
     // Connects the handler and injects the page script; before the page loads.
     void attach(WebKitUserContentManager* content, WebKitWebView* view);
 
-    // An emitter for the dispatcher: callable from any thread.
+    // An emitter for the core: callable from any thread.
     Emitter emitter();
 
     // Delivers an event to every subscriber of its name, in subscription order.
     void deliver(const std::string& event, const std::string& payload_json);
 
-    // A handler for commands the shell itself answers before the dispatcher
+    // A handler for commands the shell itself answers before the core
     // (test builds only); answers false when it does not know the name.
     using ExtraCommand =
         std::function<bool(std::string_view name, std::string_view args, Responder respond)>;
@@ -77,7 +78,7 @@ private:
     const AppContext& context_;
     std::shared_ptr<MainQueue> queue_;
     Services& services_;
-    Dispatcher* dispatcher_ = nullptr;
+    CommandsLoader* commands_ = nullptr;
     ExtraCommand extra_;
     WebKitWebView* view_ = nullptr;
 
