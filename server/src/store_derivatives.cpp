@@ -23,12 +23,14 @@ Outcome<std::vector<PendingPhoto>> Store::claim_derivatives(std::size_t limit,
         return fail(r);
     }
     // Rows another instance is claiming right now are skipped, not waited for: it takes them.
+    // Times are whole seconds, so a claim runs out only once its last second has passed: a
+    // claim made late in a second keeps at least its whole lease.
     // The gallery comes from a subquery, not a join, so that only photo rows are locked: a
     // locked gallery row would hide all its photos from every other instance.
     static const LockingSql sql(
         "SELECT p.seq, (SELECT g.id FROM galleries g WHERE g.seq = p.gallery_seq), p.id,"
         " p.file_name FROM photos p WHERE p.derived = 0 AND (p.claim_expires IS NULL"
-        " OR p.claim_expires <= ?) ORDER BY p.seq LIMIT ?",
+        " OR p.claim_expires < ?) ORDER BY p.seq LIMIT ?",
         RowLock::UpdateSkipLocked);
     auto q = (*db)->query(sql(**db));
     q.bind(1, now).bind(2, static_cast<std::int64_t>(limit));
