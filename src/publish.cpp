@@ -214,8 +214,15 @@ Result<PublishResult> run_publish_with(const PublishArgs& args, const PublishPro
 
     ORRISDUNE_TRY(gallery, service::create_gallery(client, base, args.api_key, args.name));
     if (args.settings.any()) {
-        ORRISDUNE_TRY(updated, service::update_gallery(client, base, args.api_key, gallery->id,
-                                                       args.settings));
+        auto updated =
+            service::update_gallery(client, base, args.api_key, gallery->id, args.settings);
+        if (!updated) {
+            // Without its password, end date or limit the gallery is not the one asked for:
+            // it goes again rather than stay empty and open in the photographer's list. A
+            // delete that fails too leaves it, and the run still answers the first failure.
+            (void)service::delete_gallery(client, base, args.api_key, gallery->id);
+            return tl::unexpected(updated.error());
+        }
     }
     report(progress, PublishStarted{total});
 

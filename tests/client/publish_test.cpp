@@ -38,6 +38,8 @@ struct FakeService {
         }
         if (r.method == "PATCH" && r.target == "/galleries/g-1")
             return Reply::of(patch_status, "{}");
+        if (r.method == "DELETE" && r.target == "/galleries/g-1")
+            return Reply::of(204);
         if (r.method == "POST" && r.target == "/galleries/g-1/photos") {
             if (++uploads == fail_upload)
                 return Reply::of(upload_status);
@@ -165,7 +167,8 @@ TEST(PublishRun, StopEndsTheRunAfterThePhotoInFlight) {
 }
 
 // Password, end date and selection limit go in one PATCH right after the
-// creation, with only the members given; its failure ends the run before any photo.
+// creation, with only the members given; its failure ends the run before any photo
+// and takes the new gallery away again.
 TEST(PublishRun, GallerySettingsArePatchedBeforeThePhotos) {
     struct Case {
         service::GallerySettings settings;
@@ -215,7 +218,9 @@ TEST(PublishRun, GallerySettingsArePatchedBeforeThePhotos) {
         } else {
             ASSERT_FALSE(run.result);
             EXPECT_EQ(run.result.error().to_json_text(), c.error);
-            EXPECT_EQ(received.size(), 2u) << "no photo after a failed PATCH";
+            ASSERT_EQ(received.size(), 3u) << "no photo after a failed PATCH";
+            EXPECT_EQ(received[2].method, "DELETE");
+            EXPECT_EQ(received[2].target, "/galleries/g-1");
             EXPECT_TRUE(run.events.empty());
         }
     }
