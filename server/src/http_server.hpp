@@ -28,7 +28,10 @@ struct HttpSettings {
     std::size_t max_head_bytes = 16u << 10;   // request line and headers together
     std::size_t max_header_count = 100;
     int head_timeout_seconds = 10; // for the whole head, from its first byte (or the accept)
-    int keep_alive_seconds = 5;    // idle time allowed between two requests
+    // Idle time allowed between two requests. A client looks at a photo for a while before
+    // tapping it; a connection still open saves the tap a new handshake (two with TLS) on a
+    // phone's round trip, and an idle connection costs the event loop next to nothing.
+    int keep_alive_seconds = 60;
     int read_timeout_seconds = 30; // silence allowed while a body arrives
     int write_timeout_seconds = 60;
     int worker_threads = 32;

@@ -42,6 +42,7 @@ const network = { offline: false, latency: 150, downloadThroughput: 1.6e6 / 8, u
 const cpuSlowdown = 4;
 // The first screen has loaded when nothing has been asked for this long, or at the cap.
 const quietMs = 2000;
+const lookMs = 8000;
 const capMs = 120000;
 
 // The desktop's default preset (ui/src/storage.js), as the page sends it.
@@ -196,6 +197,9 @@ async function measure(browser, server, gallery) {
   const requests = received.size;
   const { lcp, cls } = await page.evaluate(() => ({ lcp: window.__lcp, cls: window.__cls }));
 
+  // A client looks at the first screen before tapping: the tap comes well after the page went
+  // quiet, when a short keep-alive would have closed every connection.
+  await new Promise((r) => setTimeout(r, lookMs));
   // A tap on the first photo, until the service's answer that it keeps it has arrived: from the
   // touch's own time stamp to the end of that answer, both on the page's clock.
   const box = await page.locator("[data-photo-id]").first().boundingBox();
