@@ -117,18 +117,18 @@ bool Query::is_null(int column) const {
 
 Transaction::~Transaction() {
     if (open_) {
-        (void)db_.exec("ROLLBACK");
+        (void)db_->exec("ROLLBACK");
     }
 }
 
 Outcome<void> Transaction::begin() {
-    auto r = db_.exec(db_.begin_statement());
+    auto r = db_->exec(db_->begin_statement());
     open_ = r.has_value();
     return r;
 }
 
 Outcome<void> Transaction::commit() {
-    auto r = db_.exec("COMMIT");
+    auto r = db_->exec("COMMIT");
     if (r) {
         open_ = false;
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -138,15 +139,17 @@ private:
 class Transaction {
 public:
     explicit Transaction(Database& db)
-        : db_(db) {}
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
+        : db_(&db) {}
+    Transaction(Transaction&& other) noexcept
+        : db_(other.db_)
+        , open_(std::exchange(other.open_, false)) {}
+    Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
     Outcome<void> begin();
     Outcome<void> commit();
 
 private:
-    Database& db_;
+    Database* db_;
     bool open_ = false;
 };
 

@@ -229,7 +229,10 @@ private:
     Outcome<std::vector<PhotoInfo>> photos_where(const GalleryInfo& gallery, const char* condition);
 
     class Lease;
+    class Write;
     Outcome<Lease> lease();
+    // A leased connection with its transaction begun.
+    Outcome<Write> begin_write();
     void give_back(std::unique_ptr<Database> db);
     Outcome<std::unique_ptr<Database>> connect();
     // Held while a gallery's folder changes with its records: an upload and a delete of the
@@ -267,6 +270,23 @@ public:
 private:
     Store* store_;
     std::unique_ptr<Database> db_;
+};
+
+// A borrowed connection inside a transaction: rolled back unless committed, then handed back.
+class Store::Write {
+public:
+    Database& operator*() const { return *lease_; }
+    Database* operator->() const { return &*lease_; }
+    Outcome<void> commit() { return tx_.commit(); }
+
+private:
+    friend class Store;
+    explicit Write(Lease lease)
+        : lease_(std::move(lease))
+        , tx_(*lease_) {}
+
+    Lease lease_; // declared first: the transaction ends before the connection goes back
+    Transaction tx_;
 };
 
 std::string utc_timestamp();

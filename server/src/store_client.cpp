@@ -174,13 +174,9 @@ Outcome<std::vector<PhotoInfo>> Store::notes(const GalleryInfo& gallery) {
 Outcome<std::optional<GalleryInfo>> Store::change_gallery(std::int64_t account, std::string_view id,
                                                           const GalleryChange& change) {
     {
-        auto db = lease();
+        auto db = begin_write();
         if (!db) {
             return fail(db);
-        }
-        Transaction tx(**db);
-        if (auto r = tx.begin(); !r) {
-            return fail(r);
         }
         std::optional<std::int64_t> seq;
         {
@@ -221,7 +217,7 @@ Outcome<std::optional<GalleryInfo>> Store::change_gallery(std::int64_t account, 
         if (!r) {
             return fail(r);
         }
-        if (auto c = tx.commit(); !c) {
+        if (auto c = db->commit(); !c) {
             return fail(c);
         }
     }
@@ -268,13 +264,9 @@ Outcome<std::pair<bool, std::int64_t>> Store::count_unlock_attempt(const std::st
                                                                    std::int64_t max_attempts,
                                                                    std::int64_t window_seconds) {
     const std::int64_t now = std::time(nullptr);
-    auto db = lease();
+    auto db = begin_write();
     if (!db) {
         return fail(db);
-    }
-    Transaction tx(**db);
-    if (auto r = tx.begin(); !r) {
-        return fail(r);
     }
     {
         auto q = (*db)->query("DELETE FROM unlock_attempts WHERE window_start <= ?");
@@ -314,7 +306,7 @@ Outcome<std::pair<bool, std::int64_t>> Store::count_unlock_attempt(const std::st
             return fail(r);
         }
     }
-    if (auto r = tx.commit(); !r) {
+    if (auto r = db->commit(); !r) {
         return fail(r);
     }
     return std::pair{true, std::int64_t{0}};

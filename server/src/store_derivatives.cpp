@@ -14,13 +14,9 @@ using namespace rows;
 Outcome<std::vector<PendingPhoto>> Store::claim_derivatives(std::size_t limit,
                                                             std::int64_t lease_seconds) {
     const std::int64_t now = std::time(nullptr);
-    auto db = lease();
+    auto db = begin_write();
     if (!db) {
         return fail(db);
-    }
-    Transaction tx(**db);
-    if (auto r = tx.begin(); !r) {
-        return fail(r);
     }
     // Rows another instance is claiming right now are skipped, not waited for: it takes them.
     // Times are whole seconds, so a claim runs out only once its last second has passed: a
@@ -51,7 +47,7 @@ Outcome<std::vector<PendingPhoto>> Store::claim_derivatives(std::size_t limit,
         }
         claimed.push_back(std::move(photo));
     }
-    if (auto r = tx.commit(); !r) {
+    if (auto r = db->commit(); !r) {
         return fail(r);
     }
     return claimed;

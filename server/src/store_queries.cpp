@@ -123,13 +123,9 @@ Outcome<std::pair<CreateOutcome, GalleryInfo>> Store::create_gallery(std::int64_
     g.created_at = utc_timestamp();
     const std::string month = utc_month();
 
-    auto db = lease();
+    auto db = begin_write();
     if (!db) {
         return fail(db);
-    }
-    Transaction tx(**db);
-    if (auto r = tx.begin(); !r) {
-        return fail(r);
     }
     {
         // The account's row is held until the commit: two creations through two instances
@@ -179,7 +175,7 @@ Outcome<std::pair<CreateOutcome, GalleryInfo>> Store::create_gallery(std::int64_
             return fail(r);
         }
     }
-    if (auto r = tx.commit(); !r) {
+    if (auto r = db->commit(); !r) {
         return fail(r);
     }
     // The folder is made again by the first upload if this fails.
@@ -311,15 +307,10 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
         added.push_back(std::move(photo));
     }
 
-    auto db = lease();
+    auto db = begin_write();
     if (!db) {
         undo();
         return fail(db);
-    }
-    Transaction tx(**db);
-    if (auto r = tx.begin(); !r) {
-        undo();
-        return fail(r);
     }
     {
         // Another instance may be deleting this gallery: the row is held until the commit, so
@@ -351,7 +342,7 @@ Outcome<std::optional<std::vector<PhotoInfo>>> Store::add_photos(const GalleryIn
             return fail(r);
         }
     }
-    if (auto r = tx.commit(); !r) {
+    if (auto r = db->commit(); !r) {
         undo();
         return fail(r);
     }

@@ -227,6 +227,18 @@ Outcome<Store::Lease> Store::lease() {
     return Lease(*this, std::move(*db));
 }
 
+Outcome<Store::Write> Store::begin_write() {
+    auto db = lease();
+    if (!db) {
+        return tl::unexpected(db.error());
+    }
+    Write write(std::move(*db));
+    if (auto r = write.tx_.begin(); !r) {
+        return tl::unexpected(r.error());
+    }
+    return write;
+}
+
 void Store::give_back(std::unique_ptr<Database> db) {
     // A connection left inside a transaction, or broken, would fail whoever borrows it next.
     const bool keep = db->usable();
