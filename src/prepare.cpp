@@ -1,5 +1,6 @@
 #include "prepare.hpp"
 
+#include "image/budget.hpp"
 #include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/formats.hpp"
@@ -26,42 +27,13 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
     return v < 1.0 ? 1u : static_cast<std::uint32_t>(std::min(v, 4294967295.0));
 }
 
-// A side scaled by m/8 the way libjpeg's scaled IDCT sizes its output.
-std::uint32_t eighths_of(std::uint32_t side, unsigned m) {
-    return static_cast<std::uint32_t>((std::uint64_t{side} * m + 7) / 8);
-}
-image::Size eighths_of(image::Size size, unsigned m) {
-    return {eighths_of(size.width, m), eighths_of(size.height, m)};
-}
-
-// What one preparation holds at once: the file while it is decoded, the picture
-// (or, when its rows stream into the resampler, the ring of rows), its scaled copy
-// with the resampler's tables and rows, and the watermark's RGBA copy all count
-// against the same allowance a decode has, each claimed before it is allocated.
-class Budget {
-public:
-    image::ImageResult<void> claim(std::uint64_t bytes, std::string_view what) {
-        if (bytes > left())
-            return tl::unexpected(fmt::format("{} needs {} bytes, more than the {} bytes left "
-                                              "of what a preparation may claim",
-                                              what, bytes, left()));
-        used_ += bytes;
-        return {};
-    }
-    void release(std::uint64_t bytes) { used_ -= std::min(bytes, used_); }
-    std::uint64_t left() const { return image::decode_budget - used_; }
-
-private:
-    std::uint64_t used_ = 0;
-};
-
 // Starts the resize as soon as the decoder knows the size, so that scaling runs
 // while the rest of the photo is still being decoded. A decoder that can hand its
 // rows over one by one writes them into the resize's ring of rows: the photo is
 // then never held at full size.
 class ScaleWhileDecoding final : public image::RowSink {
 public:
-    ScaleWhileDecoding(std::uint32_t max_dimension, DecodeScaling scaling, Budget& budget)
+    ScaleWhileDecoding(std::uint32_t max_dimension, DecodeScaling scaling, image::Budget& budget)
         : max_dimension_(max_dimension)
         , scaling_(scaling)
         , budget_(budget) {}
@@ -155,7 +127,7 @@ private:
 
     std::uint32_t max_dimension_;
     DecodeScaling scaling_;
-    Budget& budget_;
+    image::Budget& budget_;
     std::uint64_t file_bytes_ = 0;
     std::optional<image::Size> target_;
     bool started_ = false;
@@ -177,6 +149,13 @@ unsigned halving_eighths(image::Size declared, image::Size target) {
     return 8;
 }
 
+image::Size eighths_of(image::Size size, unsigned m) {
+    const auto side = [m](std::uint32_t v) {
+        return static_cast<std::uint32_t>((std::uint64_t{v} * m + 7) / 8);
+    };
+    return {side(size.width), side(size.height)};
+}
+
 image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension) {
     if (max_dimension == 0 || std::max(width, height) <= max_dimension)
         return {width, height};
@@ -190,7 +169,7 @@ namespace {
 // The watermarked picture, with everything it held counted against `budget`; what
 // is left of the budget is the encoder's.
 Result<Image> prepare_within(std::string_view path, const WatermarkPreset& preset,
-                             DecodeScaling scaling, Budget& budget) {
+                             DecodeScaling scaling, image::Budget& budget) {
     const std::string path_text(path);
     const auto decode_failed = [&](std::string detail) {
         return AppError::image_decode_failed(path_text, std::move(detail));
@@ -246,7 +225,9 @@ template <class F> auto without_bad_alloc(std::string_view path, F&& work) -> de
 Result<Image> prepare_picture(std::string_view path, const WatermarkPreset& preset,
                               DecodeScaling scaling) {
     return without_bad_alloc(path, [&] {
-        Budget budget;
+        // The file while it is decoded, the picture (or the resampler's ring of rows), its
+        // scaled copy with the resampler's tables and rows, and the watermark's RGBA copy.
+        image::Budget budget("a preparation");
         return prepare_within(path, preset, scaling, budget);
     });
 }
@@ -265,7 +246,7 @@ Result<const image::Format*> output_format(std::string_view path) {
 Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
                                                      const WatermarkPreset& preset) {
     return without_bad_alloc(path, [&]() -> Result<std::vector<std::uint8_t>> {
-        Budget budget;
+        image::Budget budget("a preparation");
         ORRISDUNE_TRY(watermarked, prepare_within(path, preset, DecodeScaling::Off, budget));
         ORRISDUNE_TRY(output, output_format(path));
         // Encoding holds the watermarked picture and what the encoder makes of it (an RGB

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "image/budget.hpp"
 #include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/jpeg.hpp"
@@ -23,48 +24,6 @@ namespace gallery {
 namespace img = orrisdune::image;
 
 namespace {
-
-// The size of a picture whose long side is at most `long_side`, in the same proportions.
-img::Size fit(std::uint32_t width, std::uint32_t height, std::uint32_t long_side) {
-    const std::uint32_t longest = std::max(width, height);
-    if (longest <= long_side) {
-        return {width, height};
-    }
-    const double scale = double(long_side) / longest;
-    auto side = [&](std::uint32_t v) {
-        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(v * scale + 0.5));
-    };
-    return width >= height ? img::Size{long_side, side(height)} : img::Size{side(width), long_side};
-}
-
-// A side scaled by m/8 the way libjpeg's scaled IDCT sizes its output.
-img::Size eighths_of(img::Size size, unsigned m) {
-    auto side = [m](std::uint32_t v) {
-        return static_cast<std::uint32_t>((std::uint64_t{v} * m + 7) / 8);
-    };
-    return {side(size.width), side(size.height)};
-}
-
-// What making the copies of one photo holds at once counts against the allowance the
-// application gives the preparation of one photo: the picture (or, when its rows stream into
-// the resize, the ring of rows) and the resize's tables, rows and result, each claimed before it
-// is allocated. Whatever the upload, the service then stays within that.
-class Budget {
-public:
-    Outcome<void> claim(std::uint64_t bytes, std::string_view what) {
-        if (bytes > left()) {
-            return tl::unexpected(fmt::format("{} needs {} bytes, more than the {} bytes left of "
-                                              "what making the copies may claim",
-                                              what, bytes, left()));
-        }
-        used_ += bytes;
-        return {};
-    }
-    std::uint64_t left() const { return img::decode_budget - used_; }
-
-private:
-    std::uint64_t used_ = 0;
-};
 
 using img::to_u8;
 
@@ -160,12 +119,12 @@ void to_working_format(img::Image& picture, bool transparent) {
 // still leaves twice the copy's size for Lanczos3 to reduce.
 class DisplayWhileDecoding final : public img::RowSink {
 public:
-    explicit DisplayWhileDecoding(Budget& budget)
+    explicit DisplayWhileDecoding(img::Budget& budget)
         : budget_(budget) {}
 
     img::Size smallest_useful(img::Size declared) override {
-        target_ = fit(declared.width, declared.height, display_long_side);
-        return eighths_of(declared, orrisdune::halving_eighths(declared, *target_));
+        target_ = orrisdune::fitted_size(declared.width, declared.height, display_long_side);
+        return orrisdune::eighths_of(declared, orrisdune::halving_eighths(declared, *target_));
     }
     bool take_rows(const img::Image& header) override {
         started_ = true;
@@ -266,7 +225,8 @@ private:
     // The size of the display copy: fitted to the size the file declares, which a decoder
     // scaling by eighths may have delivered larger than that.
     img::Size target_for(const img::Image& decoded) const {
-        return target_.value_or(fit(decoded.width, decoded.height, display_long_side));
+        return target_.value_or(
+            orrisdune::fitted_size(decoded.width, decoded.height, display_long_side));
     }
     void note_last_row() {
         if (last_row_ != nullptr && !transparent_) {
@@ -274,7 +234,7 @@ private:
         }
     }
 
-    Budget& budget_;
+    img::Budget& budget_;
     std::optional<img::Size> target_;
     bool started_ = false;
     bool picture_claimed_ = false;
@@ -289,7 +249,7 @@ private:
 };
 
 Outcome<img::Image> shrink(const img::Image& source, std::uint32_t long_side) {
-    const img::Size size = fit(source.width, source.height, long_side);
+    const img::Size size = orrisdune::fitted_size(source.width, source.height, long_side);
     if (size == img::Size{source.width, source.height}) {
         img::Image copy;
         copy.width = source.width;
@@ -312,7 +272,10 @@ Outcome<std::vector<std::uint8_t>> encode(const img::Image& picture) {
 // released as soon as the decoder is done with them.
 Outcome<img::Image> display_copy(std::string_view file_name, StoredBytes& upload) {
     const std::string extension = img::lower_ascii(img::extension_of(file_name));
-    Budget budget;
+    // What making the copies of one photo holds at once counts against the allowance the
+    // application gives the preparation of one photo: whatever the upload, the service stays
+    // within it.
+    img::Budget budget("making the copies");
     DisplayWhileDecoding sink(budget);
     auto decoded = img::decode_as(extension, upload.bytes(), &sink);
     upload.release();
