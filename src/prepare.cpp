@@ -4,6 +4,7 @@
 #include "image/colour.hpp"
 #include "image/decode.hpp"
 #include "image/formats.hpp"
+#include "image/jpeg.hpp"
 #include "image/parallel.hpp"
 #include "image/resize.hpp"
 #include "text.hpp"
@@ -56,7 +57,7 @@ public:
         case DecodeScaling::Allowed:
             return *target_;
         case DecodeScaling::Halving:
-            return eighths_of(declared, halving_eighths(declared, *target_));
+            return image::jpeg_scaled_size(declared, halving_eighths(declared, *target_));
         }
         return declared;
     }
@@ -141,19 +142,12 @@ private:
 
 unsigned halving_eighths(image::Size declared, image::Size target) {
     for (const unsigned m : {1u, 2u, 4u}) {
-        const image::Size decoded = eighths_of(declared, m);
+        const image::Size decoded = image::jpeg_scaled_size(declared, m);
         if (decoded.width >= std::uint64_t{target.width} * 2 &&
             decoded.height >= std::uint64_t{target.height} * 2)
             return m;
     }
     return 8;
-}
-
-image::Size eighths_of(image::Size size, unsigned m) {
-    const auto side = [m](std::uint32_t v) {
-        return static_cast<std::uint32_t>((std::uint64_t{v} * m + 7) / 8);
-    };
-    return {side(size.width), side(size.height)};
 }
 
 image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension) {

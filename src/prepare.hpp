@@ -35,9 +35,6 @@ enum class DecodeScaling : std::uint8_t {
 // `target` on both sides.
 unsigned halving_eighths(image::Size declared, image::Size target);
 
-// A picture's size scaled by m/8, rounded up as libjpeg's scaled IDCT sizes its output.
-image::Size eighths_of(image::Size size, unsigned m);
-
 // The web copy of one photo before it is encoded: decoded, scaled to the preset's
 // maxDimension and watermarked, as 8-bit RGBA.
 Result<image::Image> prepare_picture(std::string_view path, const WatermarkPreset& preset,

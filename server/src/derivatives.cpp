@@ -124,7 +124,7 @@ public:
 
     img::Size smallest_useful(img::Size declared) override {
         target_ = orrisdune::fitted_size(declared.width, declared.height, display_long_side);
-        return orrisdune::eighths_of(declared, orrisdune::halving_eighths(declared, *target_));
+        return img::jpeg_scaled_size(declared, orrisdune::halving_eighths(declared, *target_));
     }
     bool take_rows(const img::Image& header) override {
         started_ = true;

@@ -157,12 +157,11 @@ bool read_header(jpeg_decompress_struct& cinfo, ErrorManager& err, Source& src,
 // The smallest scale in eighths whose output still covers `wanted`, computed as
 // libjpeg rounds its scaled sizes (up).
 unsigned scale_eighths(JDIMENSION width, JDIMENSION height, Size wanted) {
-    const auto covers = [](std::uint64_t side, unsigned m, std::uint32_t want) {
-        return (side * m + 7) / 8 >= want;
-    };
-    for (unsigned m = 1; m < 8; ++m)
-        if (covers(width, m, wanted.width) && covers(height, m, wanted.height))
+    for (unsigned m = 1; m < 8; ++m) {
+        const Size scaled = jpeg_scaled_size({width, height}, m);
+        if (scaled.width >= wanted.width && scaled.height >= wanted.height)
             return m;
+    }
     return 8;
 }
 

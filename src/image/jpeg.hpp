@@ -5,6 +5,15 @@
 
 namespace orrisdune::image {
 
+// A picture's size scaled by m/8 while it decodes, rounded up as libjpeg's scaled
+// IDCT sizes its output.
+inline Size jpeg_scaled_size(Size size, unsigned m) {
+    const auto side = [m](std::uint32_t v) {
+        return static_cast<std::uint32_t>((std::uint64_t{v} * m + 7) / 8);
+    };
+    return {side(size.width), side(size.height)};
+}
+
 // Decodes a JPEG file held in memory: grey stays grey, everything else becomes RGB.
 // With a sink, rows are reported as they are decoded.
 ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sink = nullptr);
