@@ -38,10 +38,13 @@ function raw(port, chunks, { ms = 3000, from } = {}) {
       if (typeof chunks === "function") {
         // Sending stops once an answer came, as an HTTP client does: the service drops a
         // refused body only up to a bound, and a client that kept sending past it would have
-        // its connection reset, and the answer it had not read yet with it.
+        // its connection reset, and the answer it had not read yet with it. A write the kernel
+        // takes at once does not yield, so each chunk waits a turn of the event loop: without
+        // it a fast loopback takes the whole bound before the answer is ever read.
         for (let c = chunks(); c && !closed && !s.destroyed && !got; c = chunks()) {
           sent += c.length;
           if (!s.write(c)) await new Promise((r) => (s.once("drain", r), s.once("close", r)));
+          await new Promise((r) => setImmediate(r));
         }
       } else {
         for (const c of chunks) s.write(c);
