@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, vi } from 'vitest';
-import { cleanup } from '@testing-library/preact';
+import { act, cleanup } from '@testing-library/preact';
 
 // The page is tested without a shell: the one module that talks to it is replaced.
 vi.mock('../src/platform.js', () => ({
@@ -19,7 +19,9 @@ beforeEach(() => {
   window.localStorage.clear();
 });
 
+// Unmounted inside act(): Preact runs the clean-ups of passive effects after the next paint,
+// which outside act() is a timer that may fire once the test file's window is gone.
 afterEach(() => {
-  cleanup();
+  act(() => cleanup());
   vi.clearAllMocks();
 });
