@@ -1,12 +1,14 @@
-// The 8-bit horizontal resampling kernels side by side: a 6000-pixel row of 1 to 4
-// channels filtered to 2048 pixels with Lanczos3-sized taps (the 24 MP photo's horizontal
-// pass). Run by run.sh when built.
+// The 8-bit resampling kernels side by side, sized as the 24 MP photo's passes to
+// 2048 pixels with Lanczos3: a 6000-pixel row of 1 to 4 channels filtered to 2048
+// pixels, and one output row of the vertical pass, 6000 pixels of 1 to 4 channels
+// from the 18 source rows a 4000-to-1365 shrink reads. Run by run.sh when built.
 #include "image/resize_simd.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -51,10 +53,40 @@ void row(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * out_width);
 }
 
-BENCHMARK(row)
-    ->ArgNames({"kernel", "channels"})
-    ->ArgsProduct({{int(RowKernel::Scalar), int(RowKernel::Sse2), int(RowKernel::Avx2)},
-                   {1, 2, 3, 4}});
+void column(benchmark::State& state) {
+    const auto kernel = static_cast<RowKernel>(state.range(0));
+    const int channels = static_cast<int>(state.range(1));
+    if (!orrisdune::image::cpu_has(kernel)) {
+        state.SkipWithError("this CPU lacks the kernel");
+        return;
+    }
+    constexpr std::uint32_t width = 6000, taps = 18;
+    const std::size_t samples = std::size_t{width} * channels;
+    std::vector<std::uint8_t> source(samples * taps);
+    std::mt19937 random(2);
+    for (auto& v : source)
+        v = static_cast<std::uint8_t>(random());
+    std::vector<const std::uint8_t*> rows(taps);
+    std::vector<std::int16_t> fixed(taps);
+    for (std::uint32_t k = 0; k < taps; ++k) {
+        rows[k] = source.data() + k * samples;
+        fixed[k] = static_cast<std::int16_t>(16384 / taps);
+    }
+    std::vector<std::uint8_t> out(samples);
+    for (auto _ : state) {
+        orrisdune::image::vertical_u8_with(kernel, rows.data(), out.data(), samples, fixed.data(),
+                                           taps);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * width);
+}
+
+constexpr std::initializer_list<std::int64_t> kernels = {
+    int(RowKernel::Scalar), int(RowKernel::Sse2), int(RowKernel::Ssse3), int(RowKernel::Avx2)};
+
+BENCHMARK(row)->ArgNames({"kernel", "channels"})->ArgsProduct({kernels, {1, 2, 3, 4}});
+BENCHMARK(column)->ArgNames({"kernel", "channels"})->ArgsProduct({kernels, {1, 3, 4}});
 
 } // namespace
 

@@ -10,7 +10,7 @@
 # and the peak resident memory of each; then ours against a bare djpeg full decode
 # of the 24 MP file, and, given PUBLISH_PROBE (tests/client/publish_rss_probe), a
 # 50-photo publishing run against 50 preparations back to back, and given
-# RESIZE_KERNELS (bench/resize_kernels), the horizontal resampling kernels on
+# RESIZE_KERNELS (bench/resize_kernels), the kernels of both resampling passes on
 # their own. The peers come from scripts/bootstrap. BENCH_RUNS (10) and
 # PUBLISH_RUNS (3) set the run counts.
 # With COLOUR_SHARE (bench/colour_share), also the share of a 24 MP preparation spent
@@ -226,27 +226,37 @@ if [ -n "$probe" ]; then
   done
 fi
 
-# The 8-bit horizontal pass's kernels, one 6000 -> 2048 px row, 9 repetitions.
+# The 8-bit passes' kernels, 9 repetitions: one 6000 -> 2048 px row of the
+# horizontal pass, one 6000 px output row of the vertical pass from 18 rows.
+kernel_table() { # CSV PASS
+  awk -F, -v pass="$2" '$1 ~ "^\"" pass "/kernel:[0-9]/channels:[0-9]\"$" {
+      split($1, p, /[:\/"]/); key = p[4] " " p[6]; t[key] = t[key] " " $3 / 1000
+    }
+    END {
+      name[0] = "scalar"; name[1] = "sse2"; name[2] = "ssse3"; name[3] = "avx2"
+      for (c = 1; c <= 4; ++c) for (k = 0; k <= 3; ++k) {
+        key = k " " c; if (!(key in t)) continue
+        n = split(t[key], v, " ")
+        for (i = 2; i <= n; ++i) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; --j) {
+          x = v[j]; v[j] = v[j - 1]; v[j - 1] = x
+        }
+        med[k] = v[int((n + 1) / 2)]
+        printf "%-10s %-9s %24s %16s\n", name[k], c, sprintf("%.1f-%.1f-%.1f", v[1], med[k], v[n]),
+          k == 0 ? "" : sprintf("%.2f", med[0] / med[k])
+      }
+    }' "$1"
+}
 if [ -n "$kernels" ]; then
+  kernel_csv=$(mktemp)
+  "$kernels" --benchmark_repetitions=9 --benchmark_format=csv 2>/dev/null >"$kernel_csv"
   echo
   echo "== horizontal pass, one 6000 -> 2048 px row (µs, min-median-max of 9)"
   printf '%-10s %-9s %24s %16s\n' kernel channels "min-median-max µs" "scalar / kernel"
-  "$kernels" --benchmark_repetitions=9 --benchmark_format=csv 2>/dev/null |
-    awk -F, '$1 ~ /^"row\/kernel:[0-9]\/channels:[0-9]"$/ {
-        split($1, p, /[:\/"]/); key = p[4] " " p[6]; t[key] = t[key] " " $3 / 1000
-      }
-      END {
-        name[0] = "scalar"; name[1] = "sse2"; name[2] = "avx2"
-        for (c = 1; c <= 4; ++c) for (k = 0; k <= 2; ++k) {
-          key = k " " c; if (!(key in t)) continue
-          n = split(t[key], v, " ")
-          for (i = 2; i <= n; ++i) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; --j) {
-            x = v[j]; v[j] = v[j - 1]; v[j - 1] = x
-          }
-          med[k] = v[int((n + 1) / 2)]
-          printf "%-10s %-9s %24s %16s\n", name[k], c, sprintf("%.1f-%.1f-%.1f", v[1], med[k], v[n]),
-            k == 0 ? "" : sprintf("%.2f", med[0] / med[k])
-        }
-      }'
+  kernel_table "$kernel_csv" row
+  echo
+  echo "== vertical pass, one 6000 px row from 18 rows (µs, min-median-max of 9)"
+  printf '%-10s %-9s %24s %16s\n' kernel channels "min-median-max µs" "scalar / kernel"
+  kernel_table "$kernel_csv" column
+  rm -f "$kernel_csv"
 fi
 exit $status

@@ -123,41 +123,6 @@ template <class T> T store(float v) {
     }
 }
 
-// The 8-bit kernels, built twice: for the baseline and for AVX2, chosen at load time.
-#define ORRISDUNE_CLONES __attribute__((target_clones("avx2", "default")))
-
-ORRISDUNE_CLONES
-// The loops vectorise as they stand; an AVX2 build of them, chosen at load time
-// where the processor has it, filters twice as many samples per instruction.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void column_u8(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t samples,
-               const std::int16_t* w, std::uint32_t n) {
-    // Blocks small enough for the sums to stay in registers and the first level cache.
-    constexpr std::size_t block = 256;
-    alignas(32) std::int32_t acc[block];
-    for (std::size_t s0 = 0; s0 < samples; s0 += block) {
-        const std::size_t len = std::min(block, samples - s0);
-        for (std::size_t j = 0; j < len; ++j)
-            acc[j] = 1 << (precision - 1);
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const std::uint8_t* p = rows[k] + s0;
-            const std::int16_t wk = w[k];
-            // 16 x 16 -> 32-bit products: one multiply-add instruction per lane pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC ivdep
-#endif
-            for (std::size_t j = 0; j < len; ++j)
-                acc[j] += static_cast<std::int16_t>(p[j]) * wk;
-        }
-        for (std::size_t j = 0; j < len; ++j) {
-            const std::int32_t v = acc[j] >> precision;
-            out[s0 + j] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-        }
-    }
-}
-
 // One output row of the horizontal pass: `in` is a row of the source.
 template <class T, int C>
 void filter_row(const T* in, std::uint32_t in_first, T* out, const Taps& taps,
@@ -187,7 +152,7 @@ template <class T>
 void filter_column(const T* const* rows, T* out, std::size_t samples, const std::int16_t* fixed,
                    const float* weights, std::uint32_t n, void* scratch) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
-        column_u8(rows, out, samples, fixed, n);
+        vertical_u8(rows, out, samples, fixed, n);
     } else {
         auto* acc = static_cast<float*>(scratch);
         for (std::size_t s = 0; s < samples; ++s)

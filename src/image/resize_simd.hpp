@@ -15,7 +15,9 @@ struct RowTaps {
     std::size_t stride;
 };
 
-enum class RowKernel : std::uint8_t { Scalar, Sse2, Avx2 };
+// The kernels of both 8-bit passes, by the instructions they use. SSSE3 brings
+// the byte shuffle that gathers three-sample pixels into lanes.
+enum class RowKernel : std::uint8_t { Scalar, Sse2, Ssse3, Avx2 };
 
 // Whether this CPU runs the kernel (SSE2 is part of x86-64 itself).
 bool cpu_has(RowKernel kernel);
@@ -28,5 +30,13 @@ void horizontal_u8_with(RowKernel kernel, const std::uint8_t* in, std::uint32_t 
                         int channels);
 void horizontal_u8(const std::uint8_t* in, std::uint32_t in_first, std::uint8_t* out,
                    const RowTaps& taps, std::uint32_t out_count, int channels);
+
+// One output row of the vertical pass: `samples` samples, each the sum over k < n
+// of `rows[k][s] * w[k]` (14 fraction bits), rounded and clipped to 8 bits. As
+// for rows, every kernel gives equal bytes and vertical_u8 uses the fastest.
+void vertical_u8_with(RowKernel kernel, const std::uint8_t* const* rows, std::uint8_t* out,
+                      std::size_t samples, const std::int16_t* w, std::uint32_t n);
+void vertical_u8(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t samples,
+                 const std::int16_t* w, std::uint32_t n);
 
 } // namespace orrisdune::image

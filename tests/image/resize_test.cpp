@@ -3,6 +3,7 @@
 
 #include "helpers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -247,46 +248,114 @@ TEST(PixelReuse, KeepsLargeBuffersOnlyWhileARunHoldsThemAndOnlyForTheirSize) {
 }
 
 } // namespace
+const RowKernel all_kernels[] = {RowKernel::Scalar, RowKernel::Sse2, RowKernel::Ssse3,
+                                 RowKernel::Avx2};
+
 // The SIMD kernels of the 8-bit horizontal pass give the scalar loop's bytes for
 // every channel count, odd and even widths and tap counts, taps that reach the
-// last pixel of the row, negative weights and sums that clip at both ends.
+// last pixel of the row, negative weights and sums that clip at both ends. The
+// row is allocated to its exact size, so a load past its end shows in the
+// sanitizer build.
 TEST(HorizontalKernels, EqualTheScalarLoop) {
+    struct Case {
+        const char* name;
+        std::size_t stride; // the most taps an output reads
+    };
+    const Case cases[] = {
+        {"enlarging", 7},
+        {"shrinking three times", 19},
+        {"shrinking seven times", 43},
+    };
     std::mt19937 random(11);
-    for (const int channels : {1, 2, 3, 4})
-        for (const std::uint32_t width : {1u, 2u, 7u, 33u, 257u, 1001u}) {
-            SCOPED_TRACE(::testing::Message() << channels << " channels, " << width << " px");
-            const std::uint32_t in_first = 5; // the row starts at source pixel 5
-            std::vector<std::uint8_t> row(std::size_t{width} * channels);
-            for (auto& v : row)
-                v = static_cast<std::uint8_t>(random());
-            const std::uint32_t outputs = width * 2 + 3;
-            const std::size_t stride = 15;
-            std::vector<std::uint32_t> first(outputs), count(outputs);
-            std::vector<std::int16_t> fixed(outputs * stride);
-            std::uniform_int_distribution<int> weight(-6000, 16384);
-            for (std::uint32_t i = 0; i < outputs; ++i) {
-                count[i] = 1 + random() % std::min<std::uint32_t>(width, stride);
-                // Every third output reads up to the row's last pixel.
-                const std::uint32_t span = width - count[i];
-                first[i] = in_first + (i % 3 == 0 ? span : random() % (span + 1));
-                for (std::uint32_t k = 0; k < count[i]; ++k)
-                    fixed[i * stride + k] = static_cast<std::int16_t>(weight(random));
+    for (const auto& c : cases)
+        for (const int channels : {1, 2, 3, 4})
+            for (const std::uint32_t width : {1u, 2u, 5u, 7u, 33u, 257u, 1001u}) {
+                SCOPED_TRACE(::testing::Message()
+                             << c.name << ", " << channels << " channels, " << width << " px");
+                const std::uint32_t in_first = 5; // the row starts at source pixel 5
+                std::vector<std::uint8_t> row(std::size_t{width} * channels);
+                for (auto& v : row)
+                    v = static_cast<std::uint8_t>(random());
+                const std::uint32_t outputs = width * 2 + 3;
+                std::vector<std::uint32_t> first(outputs), count(outputs);
+                std::vector<std::int16_t> fixed(outputs * c.stride);
+                std::uniform_int_distribution<int> weight(-6000, 16384);
+                for (std::uint32_t i = 0; i < outputs; ++i) {
+                    count[i] = 1 + random() % std::min<std::size_t>(width, c.stride);
+                    // Every third output reads up to the row's last pixel.
+                    const std::uint32_t span = width - count[i];
+                    first[i] = in_first + (i % 3 == 0 ? span : random() % (span + 1));
+                    for (std::uint32_t k = 0; k < count[i]; ++k)
+                        fixed[i * c.stride + k] = static_cast<std::int16_t>(weight(random));
+                }
+                const RowTaps taps{first.data(), count.data(), fixed.data(), c.stride};
+                std::vector<std::uint8_t> expected(std::size_t{outputs} * channels);
+                horizontal_u8_with(RowKernel::Scalar, row.data(), in_first, expected.data(), taps,
+                                   outputs, channels);
+                // The fixture reaches both clips wherever the row gives it room to.
+                if (width >= 33) {
+                    std::size_t clipped = 0;
+                    for (const auto v : expected)
+                        clipped += v == 0 || v == 255;
+                    EXPECT_GT(clipped, 0u);
+                }
+                for (const auto kernel : all_kernels) {
+                    if (kernel == RowKernel::Scalar || !cpu_has(kernel))
+                        continue;
+                    std::vector<std::uint8_t> got(expected.size(), 0xA5);
+                    horizontal_u8_with(kernel, row.data(), in_first, got.data(), taps, outputs,
+                                       channels);
+                    EXPECT_EQ(got, expected) << "kernel " << int(kernel);
+                }
             }
-            const RowTaps taps{first.data(), count.data(), fixed.data(), stride};
-            std::vector<std::uint8_t> expected(std::size_t{outputs} * channels);
-            horizontal_u8_with(RowKernel::Scalar, row.data(), in_first, expected.data(), taps,
-                               outputs, channels);
+}
+
+// Every kernel of the vertical pass against the sum written out plainly: widths
+// around the kernels' blocks of 16, 32 and 64 samples and far from them, odd and
+// even row counts, weights that clip at both ends. Each row is its own exact-size
+// allocation, and the bytes around the output must stay as they were.
+TEST(VerticalKernels, EqualAPlainSum) {
+    std::mt19937 random(12);
+    std::uniform_int_distribution<int> weight(-6000, 16384);
+    constexpr std::size_t guard = 64;
+    const std::size_t widths[] = {1, 15, 16, 17, 31, 33, 63, 64, 65, 127, 1000, 18001};
+    for (const std::uint32_t n : {1u, 2u, 3u, 7u, 18u, 19u})
+        for (const std::size_t samples : widths) {
+            SCOPED_TRACE(::testing::Message() << n << " rows, " << samples << " samples");
+            std::vector<std::vector<std::uint8_t>> source(n, std::vector<std::uint8_t>(samples));
+            std::vector<const std::uint8_t*> rows;
+            std::vector<std::int16_t> w(n);
+            for (std::uint32_t k = 0; k < n; ++k) {
+                for (auto& v : source[k])
+                    v = static_cast<std::uint8_t>(random());
+                rows.push_back(source[k].data());
+                w[k] = static_cast<std::int16_t>(weight(random));
+            }
+            std::vector<std::uint8_t> expected(samples);
             std::size_t clipped = 0;
-            for (const auto v : expected)
-                clipped += v == 0 || v == 255;
-            EXPECT_GT(clipped, 0u);
-            for (const auto kernel : {RowKernel::Sse2, RowKernel::Avx2}) {
+            for (std::size_t s = 0; s < samples; ++s) {
+                std::int64_t sum = 1 << 13;
+                for (std::uint32_t k = 0; k < n; ++k)
+                    sum += std::int64_t{rows[k][s]} * w[k];
+                sum >>= 14;
+                expected[s] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(sum, 0, 255));
+                clipped += sum < 0 || sum > 255;
+            }
+            if (samples >= 1000 && n > 1) {
+                EXPECT_GT(clipped, 0u);
+            }
+            for (const auto kernel : all_kernels) {
                 if (!cpu_has(kernel))
                     continue;
-                std::vector<std::uint8_t> got(expected.size(), 0xA5);
-                horizontal_u8_with(kernel, row.data(), in_first, got.data(), taps, outputs,
-                                   channels);
-                EXPECT_EQ(got, expected) << "kernel " << int(kernel);
+                std::vector<std::uint8_t> got(guard + samples + guard, 0xA5);
+                vertical_u8_with(kernel, rows.data(), got.data() + guard, samples, w.data(), n);
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + guard))
+                    << "kernel " << int(kernel);
+                const auto untouched = [](auto b, auto e) {
+                    return std::all_of(b, e, [](std::uint8_t v) { return v == 0xA5; });
+                };
+                EXPECT_TRUE(untouched(got.begin(), got.begin() + guard));
+                EXPECT_TRUE(untouched(got.end() - guard, got.end()));
             }
         }
 }
