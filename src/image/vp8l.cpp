@@ -1,0 +1,684 @@
+#include "image/vp8l.hpp"
+#include "image/parallel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include <fmt/format.h>
+
+// The encoder keeps to what pays on photographs: subtract-green and a predictor
+// chosen per block, then one set of five prefix codes over the residuals. There is
+// no colour cache and no search for matches; the only backward reference is a
+// repeat of the previous pixel, which flat areas (and their zero residuals) need.
+
+namespace orrisdune::image {
+
+namespace {
+
+using Argb = std::uint32_t;
+
+// ---------------------------------------------------------------------------
+// Bits, least significant first, as the bitstream is read.
+
+class BitWriter {
+public:
+    explicit BitWriter(std::vector<std::uint8_t>& out)
+        : out_(out) {}
+
+    // n <= 32
+    void put(std::uint32_t bits, unsigned n) {
+        acc_ |= std::uint64_t{bits} << used_;
+        used_ += n;
+        if (used_ >= 32) {
+            const auto word = static_cast<std::uint32_t>(acc_);
+            const std::uint8_t bytes[4] = {
+                static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+            out_.insert(out_.end(), bytes, bytes + 4);
+            acc_ >>= 32;
+            used_ -= 32;
+        }
+    }
+    void finish() {
+        for (; used_ > 0; used_ = used_ > 8 ? used_ - 8 : 0) {
+            out_.push_back(static_cast<std::uint8_t>(acc_));
+            acc_ >>= 8;
+        }
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+    std::uint64_t acc_ = 0;
+    unsigned used_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Prefix codes.
+
+constexpr unsigned literal_symbols = 256;
+constexpr unsigned length_symbols = 24;
+constexpr unsigned green_symbols = literal_symbols + length_symbols;
+constexpr unsigned distance_symbols = 40;
+constexpr unsigned max_symbols = green_symbols;
+constexpr unsigned max_code_length = 15;
+constexpr unsigned code_length_symbols = 19;
+constexpr unsigned max_code_length_code_length = 7;
+constexpr std::array<std::uint8_t, code_length_symbols> code_length_order = {
+    17, 18, 0, 1, 2, 3, 4, 5, 16, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+using Histogram = std::array<std::uint32_t, max_symbols>;
+
+struct PrefixCode {
+    unsigned alphabet = 0;
+    std::array<std::uint8_t, max_symbols> lengths{}; // as transmitted
+    std::array<std::uint8_t, max_symbols> bits{};    // as written per symbol
+    std::array<std::uint16_t, max_symbols> codes{};  // bit-reversed, ready for BitWriter
+
+    void write(BitWriter& w, unsigned symbol) const { w.put(codes[symbol], bits[symbol]); }
+};
+
+// Huffman code lengths no longer than `limit`. When the optimal tree is too deep,
+// the rarest symbols are counted as if they were more frequent, doubling that
+// floor until the tree fits: every tree built is a full binary tree, so the code
+// stays complete, which the decoder insists on.
+void huffman_lengths(std::span<const std::uint32_t> counts, unsigned limit,
+                     std::span<std::uint8_t> lengths) {
+    std::fill(lengths.begin(), lengths.end(), 0);
+    std::array<std::uint16_t, max_symbols> used{};
+    unsigned n = 0;
+    for (unsigned s = 0; s < counts.size(); ++s)
+        if (counts[s])
+            used[n++] = static_cast<std::uint16_t>(s);
+    if (n == 1)
+        lengths[used[0]] = 1;
+    if (n < 2)
+        return;
+    struct Node {
+        std::uint64_t weight;
+        std::uint16_t parent;
+    };
+    std::array<Node, 2 * max_symbols> nodes;
+    std::array<std::uint8_t, 2 * max_symbols> depth;
+    for (std::uint64_t floor = 1;; floor *= 2) {
+        auto weight = [&](unsigned s) { return std::max<std::uint64_t>(counts[s], floor); };
+        std::sort(used.begin(), used.begin() + n, [&](unsigned a, unsigned b) {
+            return weight(a) != weight(b) ? weight(a) < weight(b) : a < b;
+        });
+        for (unsigned i = 0; i < n; ++i)
+            nodes[i] = {weight(used[i]), 0};
+        // Leaves in order of weight, then the inner nodes in the order they are
+        // made, which is also an order of weight: the two lightest are at the fronts.
+        unsigned leaf = 0, inner = n, made = n;
+        auto take = [&]() {
+            if (leaf < n && (inner == made || nodes[leaf].weight <= nodes[inner].weight))
+                return leaf++;
+            return inner++;
+        };
+        while (made < 2 * n - 1) {
+            const unsigned a = take();
+            const unsigned b = take();
+            nodes[made] = {nodes[a].weight + nodes[b].weight, 0};
+            nodes[a].parent = nodes[b].parent = static_cast<std::uint16_t>(made);
+            ++made;
+        }
+        unsigned deepest = 0;
+        depth[made - 1] = 0;
+        for (unsigned i = made - 1; i-- > 0;) {
+            depth[i] = static_cast<std::uint8_t>(depth[nodes[i].parent] + 1);
+            deepest = std::max<unsigned>(deepest, depth[i]);
+        }
+        if (deepest <= limit) {
+            for (unsigned i = 0; i < n; ++i)
+                lengths[used[i]] = depth[i];
+            return;
+        }
+    }
+}
+
+std::uint32_t reversed(std::uint32_t v, unsigned n) {
+    std::uint32_t r = 0;
+    for (unsigned i = 0; i < n; ++i, v >>= 1)
+        r = (r << 1) | (v & 1);
+    return r;
+}
+
+// Canonical codes from lengths: shorter codes first, then by symbol.
+void assign_codes(PrefixCode& code) {
+    std::array<std::uint16_t, max_code_length + 2> count{}, next{};
+    unsigned used = 0;
+    for (unsigned s = 0; s < code.alphabet; ++s)
+        if (code.lengths[s]) {
+            ++count[code.lengths[s]];
+            ++used;
+        }
+    std::uint32_t c = 0;
+    for (unsigned len = 1; len <= max_code_length; ++len) {
+        c = (c + count[len - 1]) << 1;
+        next[len] = static_cast<std::uint16_t>(c);
+    }
+    for (unsigned s = 0; s < code.alphabet; ++s) {
+        const unsigned len = code.lengths[s];
+        if (!len)
+            continue;
+        const std::uint32_t v = next[len]++;
+        code.codes[s] = static_cast<std::uint16_t>(reversed(v, len));
+        // A code of one symbol takes no bits at all to say which.
+        code.bits[s] = static_cast<std::uint8_t>(used == 1 ? 0 : len);
+    }
+}
+
+PrefixCode make_code(std::span<const std::uint32_t> histogram) {
+    PrefixCode code;
+    code.alphabet = static_cast<unsigned>(histogram.size());
+    huffman_lengths(histogram, max_code_length, std::span(code.lengths).first(code.alphabet));
+    assign_codes(code);
+    return code;
+}
+
+// Code lengths as the code-length alphabet says them: 0..15 as they are, 16
+// repeats the previous length 3..6 times, 17 and 18 give runs of 3..10 and
+// 11..138 zeros.
+struct LengthToken {
+    std::uint8_t symbol;
+    std::uint8_t extra;
+};
+
+unsigned length_tokens(const PrefixCode& code, std::array<LengthToken, max_symbols>& tokens) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < code.alphabet;) {
+        const std::uint8_t len = code.lengths[i];
+        unsigned run = 1;
+        while (i + run < code.alphabet && code.lengths[i + run] == len)
+            ++run;
+        i += run;
+        if (len == 0) {
+            for (; run >= 11; run -= std::min(run, 138u))
+                tokens[n++] = {18, static_cast<std::uint8_t>(std::min(run, 138u) - 11)};
+            if (run >= 3) {
+                tokens[n++] = {17, static_cast<std::uint8_t>(run - 3)};
+                run = 0;
+            }
+            for (; run > 0; --run)
+                tokens[n++] = {0, 0};
+            continue;
+        }
+        tokens[n++] = {len, 0};
+        for (--run; run >= 3; run -= std::min(run, 6u))
+            tokens[n++] = {16, static_cast<std::uint8_t>(std::min(run, 6u) - 3)};
+        for (; run > 0; --run)
+            tokens[n++] = {len, 0};
+    }
+    return n;
+}
+
+void write_normal_code(BitWriter& w, const PrefixCode& code) {
+    std::array<LengthToken, max_symbols> tokens;
+    const unsigned n = length_tokens(code, tokens);
+    std::array<std::uint32_t, code_length_symbols> histogram{};
+    for (unsigned i = 0; i < n; ++i)
+        ++histogram[tokens[i].symbol];
+    PrefixCode lengths_code;
+    lengths_code.alphabet = code_length_symbols;
+    huffman_lengths(histogram, max_code_length_code_length,
+                    std::span(lengths_code.lengths).first(code_length_symbols));
+    assign_codes(lengths_code);
+    unsigned sent = code_length_symbols;
+    while (sent > 4 && lengths_code.lengths[code_length_order[sent - 1]] == 0)
+        --sent;
+    w.put(0, 1); // a normal code
+    w.put(sent - 4, 4);
+    for (unsigned i = 0; i < sent; ++i)
+        w.put(lengths_code.lengths[code_length_order[i]], 3);
+    w.put(0, 1); // lengths for the whole alphabet
+    static constexpr std::array<std::uint8_t, 3> extra_bits = {2, 3, 7};
+    for (unsigned i = 0; i < n; ++i) {
+        lengths_code.write(w, tokens[i].symbol);
+        if (tokens[i].symbol >= 16)
+            w.put(tokens[i].extra, extra_bits[tokens[i].symbol - 16]);
+    }
+}
+
+void write_code(BitWriter& w, const PrefixCode& code) {
+    std::array<unsigned, 2> used{};
+    unsigned n = 0;
+    for (unsigned s = 0; s < code.alphabet && n <= 2; ++s)
+        if (code.lengths[s]) {
+            if (n < 2)
+                used[n] = s;
+            ++n;
+        }
+    if (n > 2 || used[n > 0 ? n - 1 : 0] >= literal_symbols) {
+        write_normal_code(w, code);
+        return;
+    }
+    // The short form: one or two symbols below 256. An alphabet nothing uses
+    // (the distances of a picture without repeats) is sent as the one symbol 0.
+    w.put(1, 1);
+    w.put(n == 2 ? 1 : 0, 1);
+    const bool first_wide = used[0] > 1;
+    w.put(first_wide ? 1 : 0, 1);
+    w.put(used[0], first_wide ? 8 : 1);
+    if (n == 2)
+        w.put(used[1], 8);
+}
+
+// ---------------------------------------------------------------------------
+// Pixels as the bitstream holds them: ARGB in one word, one byte per channel.
+
+Argb sub_pixels(Argb a, Argb b) {
+    const Argb ag = 0x00ff00ffu + (a & 0xff00ff00u) - (b & 0xff00ff00u);
+    const Argb rb = 0xff00ff00u + (a & 0x00ff00ffu) - (b & 0x00ff00ffu);
+    return (ag & 0xff00ff00u) | (rb & 0x00ff00ffu);
+}
+
+Argb average2(Argb a, Argb b) {
+    return (((a ^ b) & 0xfefefefeu) >> 1) + (a & b);
+}
+
+int channel(Argb p, unsigned shift) {
+    return static_cast<int>((p >> shift) & 0xff);
+}
+
+Argb clamped(int a, int r, int g, int b) {
+    auto c = [](int v) { return static_cast<Argb>(std::clamp(v, 0, 255)); };
+    return (c(a) << 24) | (c(r) << 16) | (c(g) << 8) | c(b);
+}
+
+Argb select(Argb l, Argb t, Argb tl) {
+    int towards_top = 0; // how much farther the left pixel is from the gradient's guess
+    for (unsigned shift = 0; shift < 32; shift += 8)
+        towards_top += std::abs(channel(l, shift) - channel(tl, shift)) -
+                       std::abs(channel(t, shift) - channel(tl, shift));
+    return towards_top <= 0 ? t : l;
+}
+
+Argb clamp_add_subtract_full(Argb a, Argb b, Argb c) {
+    auto ch = [&](unsigned s) { return channel(a, s) + channel(b, s) - channel(c, s); };
+    return clamped(ch(24), ch(16), ch(8), ch(0));
+}
+
+Argb clamp_add_subtract_half(Argb a, Argb b) {
+    // Halved towards zero, as C's division does.
+    auto ch = [&](unsigned s) { return channel(a, s) + (channel(a, s) - channel(b, s)) / 2; };
+    return clamped(ch(24), ch(16), ch(8), ch(0));
+}
+
+// The fourteen predictors, by their number in the bitstream.
+template <unsigned Mode> Argb predict(Argb l, Argb t, Argb tl, Argb tr) {
+    if constexpr (Mode == 0)
+        return 0xff000000u;
+    else if constexpr (Mode == 1)
+        return l;
+    else if constexpr (Mode == 2)
+        return t;
+    else if constexpr (Mode == 3)
+        return tr;
+    else if constexpr (Mode == 4)
+        return tl;
+    else if constexpr (Mode == 5)
+        return average2(average2(l, tr), t);
+    else if constexpr (Mode == 6)
+        return average2(l, tl);
+    else if constexpr (Mode == 7)
+        return average2(l, t);
+    else if constexpr (Mode == 8)
+        return average2(tl, t);
+    else if constexpr (Mode == 9)
+        return average2(t, tr);
+    else if constexpr (Mode == 10)
+        return average2(average2(l, tl), average2(t, tr));
+    else if constexpr (Mode == 11)
+        return select(l, t, tl);
+    else if constexpr (Mode == 12)
+        return clamp_add_subtract_full(l, t, tl);
+    else
+        return clamp_add_subtract_half(average2(l, t), tl);
+}
+
+// Residuals of row pixels [x0, x1), x0 >= 1, computed from the last pixel down so
+// that `out` may be `row` itself. `above` is the row before, one longer: its last
+// word is row[0], which is what the rightmost pixel's upper right neighbour is.
+using ResidualFn = void (*)(const Argb* row, const Argb* above, std::uint32_t x0, std::uint32_t x1,
+                            Argb* out);
+
+template <unsigned Mode>
+void residuals(const Argb* row, const Argb* above, std::uint32_t x0, std::uint32_t x1, Argb* out) {
+    for (std::uint32_t x = x1; x-- > x0;)
+        out[x] =
+            sub_pixels(row[x], predict<Mode>(row[x - 1], above[x], above[x - 1], above[x + 1]));
+}
+
+template <unsigned... Modes>
+constexpr std::array<ResidualFn, sizeof...(Modes)>
+residual_table(std::integer_sequence<unsigned, Modes...>) {
+    return {&residuals<Modes>...};
+}
+
+constexpr auto residual_fns = residual_table(std::make_integer_sequence<unsigned, 14>{});
+
+// ---------------------------------------------------------------------------
+// The predictor transform.
+
+// 32 x 32 blocks: small enough to follow a photo's changes of texture, large
+// enough that the block modes cost next to nothing.
+constexpr unsigned block_bits = 5;
+constexpr std::uint32_t block_size = 1u << block_bits;
+
+// What a residual byte roughly costs once coded: small differences either way are
+// cheap, about one bit per doubling of their size.
+const std::array<std::uint8_t, 256> residual_cost = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned r = 0; r < 256; ++r) {
+        const unsigned size = r < 128 ? r : 256 - r;
+        table[r] = static_cast<std::uint8_t>(std::bit_width(size));
+    }
+    return table;
+}();
+
+std::uint32_t cost_of(const Argb* residual, std::uint32_t x0, std::uint32_t x1) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t x = x0; x < x1; ++x) {
+        const Argb r = residual[x];
+        sum += residual_cost[r >> 24] + residual_cost[(r >> 16) & 0xff] +
+               residual_cost[(r >> 8) & 0xff] + residual_cost[r & 0xff];
+    }
+    return sum;
+}
+
+// The modes tried on every block: the neighbours, their mean, and the gradient
+// predictors, which between them take nearly every block of a photograph.
+constexpr std::array<std::uint8_t, 7> candidate_modes = {1, 2, 7, 10, 11, 12, 13};
+
+// Subtract-green: red and blue minus green, which takes out most of what the three
+// channels of a photo have in common. Answers the AND of the alphas: 255 when
+// every pixel is opaque.
+std::uint8_t to_argb(const std::uint8_t* rgba, std::uint32_t width, Argb* out) {
+    std::uint8_t alphas = 255;
+    for (std::uint32_t x = 0; x < width; ++x, rgba += 4) {
+        const std::uint8_t g = rgba[1];
+        alphas &= rgba[3];
+        out[x] = (Argb{rgba[3]} << 24) | (Argb{static_cast<std::uint8_t>(rgba[0] - g)} << 16) |
+                 (Argb{g} << 8) | static_cast<std::uint8_t>(rgba[2] - g);
+    }
+    return alphas;
+}
+
+struct Strips {
+    std::uint32_t width;
+    std::uint32_t height;
+    Argb* px;             // the whole picture, transformed then replaced by residuals
+    const Argb* boundary; // per strip, the row above it and then the strip's first pixel
+    std::uint8_t* modes;  // per block
+
+    std::uint32_t blocks_across() const { return (width + block_size - 1) >> block_bits; }
+    Argb* row(std::uint32_t y) const { return px + std::size_t{y} * width; }
+    const Argb* above(std::uint32_t y, std::uint32_t strip_top) const {
+        return y == strip_top ? boundary + std::size_t{y >> block_bits} * (width + 1) : row(y - 1);
+    }
+};
+
+void choose_modes(const Strips& s, std::uint32_t top, std::uint32_t bottom,
+                  std::vector<Argb>& scratch) {
+    const std::uint32_t across = s.blocks_across();
+    for (std::uint32_t b = 0; b < across; ++b) {
+        const std::uint32_t x0 = std::max(b * block_size, 1u);
+        const std::uint32_t x1 = std::min(s.width, (b + 1) * block_size);
+        std::uint8_t best_mode = 1;
+        std::uint32_t best_cost = UINT32_MAX;
+        for (const std::uint8_t mode : candidate_modes) {
+            std::uint32_t cost = 0;
+            for (std::uint32_t y = std::max(top, 1u); y < bottom && x0 < x1; ++y) {
+                residual_fns[mode](s.row(y), s.above(y, top), x0, x1, scratch.data());
+                cost += cost_of(scratch.data(), x0, x1);
+            }
+            if (cost < best_cost) {
+                best_cost = cost;
+                best_mode = mode;
+            }
+        }
+        s.modes[std::size_t{top >> block_bits} * across + b] = best_mode;
+    }
+}
+
+// Replaces the strip's pixels by their residuals, from its last pixel back, so
+// that every prediction still reads the pixels themselves.
+void replace_by_residuals(const Strips& s, std::uint32_t top, std::uint32_t bottom) {
+    const std::uint32_t across = s.blocks_across();
+    const std::uint8_t* modes = s.modes + std::size_t{top >> block_bits} * across;
+    for (std::uint32_t y = bottom; y-- > top;) {
+        Argb* row = s.row(y);
+        if (y == 0) {
+            // The first row predicts from the left, its first pixel from opaque black.
+            for (std::uint32_t x = s.width; x-- > 1;)
+                row[x] = sub_pixels(row[x], row[x - 1]);
+            row[0] = sub_pixels(row[0], 0xff000000u);
+            continue;
+        }
+        const Argb* above = s.above(y, top);
+        for (std::uint32_t b = across; b-- > 0;) {
+            const std::uint32_t x0 = std::max(b * block_size, 1u);
+            const std::uint32_t x1 = std::min(s.width, (b + 1) * block_size);
+            if (x0 < x1)
+                residual_fns[modes[b]](row, above, x0, x1, row);
+        }
+        // The first column predicts from above.
+        row[0] = sub_pixels(row[0], above[0]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The coded pixels: literals, and repeats of the previous pixel.
+
+constexpr std::size_t min_repeat = 4;
+constexpr std::size_t max_repeat = 4096;
+// The distance code of the pixel to the left, the second of the neighbourhood codes.
+constexpr unsigned left_distance_code = 2;
+
+struct PrefixValue {
+    unsigned symbol;
+    unsigned extra_bits;
+    std::uint32_t extra;
+};
+
+// Lengths and distances are sent as a symbol for their magnitude and the bits
+// below it.
+PrefixValue prefix_value(std::uint32_t value) {
+    const std::uint32_t v = value - 1;
+    if (v < 4)
+        return {v, 0, 0};
+    const unsigned high = static_cast<unsigned>(std::bit_width(v)) - 1;
+    const unsigned second = (v >> (high - 1)) & 1;
+    const unsigned extra_bits = high - 1;
+    return {2 * high + second, extra_bits, v & ((1u << extra_bits) - 1)};
+}
+
+template <class Literal, class Repeat>
+void walk_pixels(const Argb* px, std::size_t n, Literal&& literal, Repeat&& repeat) {
+    for (std::size_t i = 0; i < n;) {
+        if (i > 0 && px[i] == px[i - 1]) {
+            const std::size_t most = std::min(n - i, max_repeat);
+            std::size_t run = 1;
+            while (run < most && px[i + run] == px[i - 1])
+                ++run;
+            if (run >= min_repeat) {
+                repeat(static_cast<std::uint32_t>(run));
+            } else {
+                for (std::size_t j = 0; j < run; ++j)
+                    literal(px[i + j]);
+            }
+            i += run;
+            continue;
+        }
+        literal(px[i++]);
+    }
+}
+
+struct Codes {
+    PrefixCode green, red, blue, alpha, distance;
+};
+
+struct Histograms {
+    Histogram green{};
+    Histogram red{};
+    Histogram blue{};
+    Histogram alpha{};
+    Histogram distance{};
+    std::uint64_t extra_bits = 0;
+
+    void literal(Argb p) {
+        ++green[(p >> 8) & 0xff];
+        ++red[(p >> 16) & 0xff];
+        ++blue[p & 0xff];
+        ++alpha[p >> 24];
+    }
+
+    Codes codes() const {
+        return {make_code(std::span(green).first(green_symbols)),
+                make_code(std::span(red).first(literal_symbols)),
+                make_code(std::span(blue).first(literal_symbols)),
+                make_code(std::span(alpha).first(literal_symbols)),
+                make_code(std::span(distance).first(distance_symbols))};
+    }
+
+    std::uint64_t coded_bits(const Codes& c) const {
+        std::uint64_t bits = extra_bits;
+        auto add = [&](const Histogram& h, const PrefixCode& code) {
+            for (unsigned s = 0; s < code.alphabet; ++s)
+                bits += std::uint64_t{h[s]} * code.bits[s];
+        };
+        add(green, c.green);
+        add(red, c.red);
+        add(blue, c.blue);
+        add(alpha, c.alpha);
+        add(distance, c.distance);
+        return bits;
+    }
+};
+
+void write_codes(BitWriter& w, const Codes& c) {
+    write_code(w, c.green);
+    write_code(w, c.red);
+    write_code(w, c.blue);
+    write_code(w, c.alpha);
+    write_code(w, c.distance);
+}
+
+void write_literal(BitWriter& w, const Codes& c, Argb p) {
+    c.green.write(w, (p >> 8) & 0xff);
+    c.red.write(w, (p >> 16) & 0xff);
+    c.blue.write(w, p & 0xff);
+    c.alpha.write(w, p >> 24);
+}
+
+// The picture of block modes, each in the green channel of its pixel, coded
+// plainly as literals.
+void write_mode_image(BitWriter& w, std::span<const std::uint8_t> modes) {
+    Histograms h;
+    for (const std::uint8_t m : modes)
+        h.literal(Argb{m} << 8);
+    const Codes codes = h.codes();
+    w.put(0, 1); // no colour cache
+    write_codes(w, codes);
+    for (const std::uint8_t m : modes)
+        write_literal(w, codes, Argb{m} << 8);
+}
+
+} // namespace
+
+ImageResult<void> append_vp8l(const Image& rgba, std::vector<std::uint8_t>& out) {
+    if (rgba.format != rgba8)
+        return tl::unexpected(std::string("WebP: the encoder takes 8-bit RGBA"));
+    const std::uint32_t width = rgba.width;
+    const std::uint32_t height = rgba.height;
+    if (width == 0 || height == 0 || width > vp8l_max_dimension || height > vp8l_max_dimension)
+        return tl::unexpected(fmt::format("WebP: bad dimension ({} x {}, at most {} each)", width,
+                                          height, vp8l_max_dimension));
+    const std::size_t pixels = std::size_t{width} * height;
+    const std::uint32_t strips = (height + block_size - 1) >> block_bits;
+    const std::uint32_t across = (width + block_size - 1) >> block_bits;
+    PixelBuffer storage;
+    std::vector<Argb> boundary;
+    std::vector<std::uint8_t> modes;
+    try {
+        storage.resize(pixels * sizeof(Argb));
+        boundary.resize(std::size_t{strips} * (width + 1));
+        modes.resize(std::size_t{strips} * across);
+    } catch (const std::bad_alloc&) {
+        return tl::unexpected(std::string("WebP: out of memory"));
+    }
+    Argb* px = reinterpret_cast<Argb*>(storage.data());
+    // Each strip's row above is kept aside, so that the strips can be turned into
+    // residuals side by side while their neighbours change.
+    for (std::uint32_t s = 1; s < strips; ++s) {
+        Argb* b = boundary.data() + std::size_t{s} * (width + 1);
+        const std::uint32_t top = s << block_bits;
+        to_argb(rgba.row(top - 1), width, b);
+        to_argb(rgba.row(top), 1, b + width);
+    }
+    const Strips picture{width, height, px, boundary.data(), modes.data()};
+    std::vector<std::uint8_t> alphas(strips, 255);
+    parallel_for(strips, 1, [&](std::size_t first, std::size_t last) {
+        std::vector<Argb> scratch(width);
+        for (std::size_t s = first; s < last; ++s) {
+            const auto top = static_cast<std::uint32_t>(s << block_bits);
+            const std::uint32_t bottom = std::min(height, top + block_size);
+            for (std::uint32_t y = top; y < bottom; ++y)
+                alphas[s] &= to_argb(rgba.row(y), width, picture.row(y));
+            choose_modes(picture, top, bottom, scratch);
+            replace_by_residuals(picture, top, bottom);
+        }
+    });
+
+    Histograms histograms;
+    walk_pixels(
+        px, pixels, [&](Argb p) { histograms.literal(p); },
+        [&](std::uint32_t run) {
+            const PrefixValue length = prefix_value(run);
+            ++histograms.green[literal_symbols + length.symbol];
+            histograms.extra_bits += length.extra_bits;
+            ++histograms.distance[prefix_value(left_distance_code).symbol];
+        });
+    const Codes codes = histograms.codes();
+    // The pixels' exact size is known now: the output grows once, with room for
+    // the headers, the codes and the block modes.
+    out.reserve(out.size() + histograms.coded_bits(codes) / 8 + modes.size() + 8192);
+
+    BitWriter w(out);
+    w.put(0x2f, 8); // the signature
+    w.put(width - 1, 14);
+    w.put(height - 1, 14);
+    // A hint only, but it is what tells a reader whether the picture has alpha.
+    const bool alpha_used =
+        std::any_of(alphas.begin(), alphas.end(), [](std::uint8_t a) { return a != 255; });
+    w.put(alpha_used ? 1 : 0, 1);
+    w.put(0, 3); // version
+    // The decoder undoes the transforms last to first: the predictor, then green.
+    w.put(1, 1);
+    w.put(2, 2); // subtract green
+    w.put(1, 1);
+    w.put(0, 2); // predictor
+    w.put(block_bits - 2, 3);
+    write_mode_image(w, modes);
+    w.put(0, 1); // no more transforms
+    w.put(0, 1); // no colour cache
+    w.put(0, 1); // one set of codes for the whole picture
+    write_codes(w, codes);
+    const PrefixValue left = prefix_value(left_distance_code);
+    walk_pixels(
+        px, pixels, [&](Argb p) { write_literal(w, codes, p); },
+        [&](std::uint32_t run) {
+            const PrefixValue length = prefix_value(run);
+            codes.green.write(w, literal_symbols + length.symbol);
+            w.put(length.extra, length.extra_bits);
+            codes.distance.write(w, left.symbol);
+            w.put(left.extra, left.extra_bits);
+        });
+    w.finish();
+    return {};
+}
+
+} // namespace orrisdune::image
