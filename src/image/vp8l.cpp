@@ -589,6 +589,15 @@ void write_mode_image(BitWriter& w, std::span<const std::uint8_t> modes) {
 
 } // namespace
 
+std::vector<std::uint8_t> prefix_code_lengths(std::span<const std::uint32_t> counts,
+                                              unsigned limit) {
+    if (counts.size() > max_symbols)
+        return {};
+    std::vector<std::uint8_t> lengths(counts.size());
+    huffman_lengths(counts, limit, lengths);
+    return lengths;
+}
+
 ImageResult<void> append_vp8l(const Image& rgba, std::vector<std::uint8_t>& out) {
     if (rgba.format != rgba8)
         return tl::unexpected(std::string("WebP: the encoder takes 8-bit RGBA"));
