@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -363,18 +364,18 @@ constexpr auto residual_fns = residual_table(std::make_integer_sequence<unsigned
 // ---------------------------------------------------------------------------
 // The predictor transform.
 
-// 32 x 32 blocks: small enough to follow a photo's changes of texture, large
-// enough that the block modes cost next to nothing.
-constexpr unsigned block_bits = 5;
+// 16 x 16 blocks for both the predictor and cross colour: on a photo they code
+// some 1.5 % smaller than 32 x 32, their own pictures included.
+constexpr unsigned block_bits = 4;
 constexpr std::uint32_t block_size = 1u << block_bits;
 
-// What a residual byte roughly costs once coded: small differences either way are
-// cheap, about one bit per doubling of their size.
+// What a residual byte roughly costs once coded, in quarter bits: small
+// differences either way are cheap, about one bit per doubling of their size.
 const std::array<std::uint8_t, 256> residual_cost = [] {
     std::array<std::uint8_t, 256> table{};
     for (unsigned r = 0; r < 256; ++r) {
         const unsigned size = r < 128 ? r : 256 - r;
-        table[r] = static_cast<std::uint8_t>(std::bit_width(size));
+        table[r] = static_cast<std::uint8_t>(std::lround(4 * std::log2(1.0 + size)));
     }
     return table;
 }();
@@ -467,6 +468,105 @@ void replace_by_residuals(const Strips& s, std::uint32_t top, std::uint32_t bott
         }
         // The first column predicts from above.
         row[0] = sub_pixels(row[0], above[0]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The cross-colour transform, on the residuals: what is left of red and blue
+// once green (and, for blue, red) predicts them in proportion.
+
+struct ColourMultipliers {
+    int green_to_red = 0;
+    int green_to_blue = 0;
+    int red_to_blue = 0;
+
+    // How the bitstream stores them: red_to_blue in red, green_to_blue in green
+    // and green_to_red in blue.
+    Argb pixel() const {
+        return 0xff000000u | (Argb(red_to_blue & 0xff) << 16) | (Argb(green_to_blue & 0xff) << 8) |
+               Argb(green_to_red & 0xff);
+    }
+};
+
+int signed_channel(Argb p, unsigned shift) {
+    return static_cast<std::int8_t>(p >> shift);
+}
+
+// Multipliers are in 32nds: a 3.5 fixed-point fraction of a signed channel.
+int colour_delta(int multiplier, int value) {
+    return (multiplier * value) >> 5;
+}
+
+Argb transform_colour(Argb p, const ColourMultipliers& m) {
+    const int g = signed_channel(p, 8);
+    const int r = signed_channel(p, 16);
+    const int red = channel(p, 16) - colour_delta(m.green_to_red, g);
+    const int blue =
+        channel(p, 0) - colour_delta(m.green_to_blue, g) - colour_delta(m.red_to_blue, r);
+    return (p & 0xff00ff00u) | (Argb(red & 0xff) << 16) | Argb(blue & 0xff);
+}
+
+int multiplier(double estimate) {
+    return static_cast<int>(std::clamp(std::lround(32 * estimate), -128l, 127l));
+}
+
+// Least squares gives the proportions; each of red and blue keeps them only
+// where they make its residuals cheaper than none at all.
+ColourMultipliers choose_multipliers(const Argb* px, std::uint32_t stride, std::uint32_t x0,
+                                     std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+    double gg = 0, rg = 0, rr = 0, bg = 0, br = 0;
+    for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x) {
+            const Argb p = px[std::size_t{y} * stride + x];
+            const double g = signed_channel(p, 8), r = signed_channel(p, 16),
+                         b = signed_channel(p, 0);
+            gg += g * g;
+            rg += r * g;
+            rr += r * r;
+            bg += b * g;
+            br += b * r;
+        }
+    ColourMultipliers m;
+    if (gg > 0)
+        m.green_to_red = multiplier(rg / gg);
+    const double det = gg * rr - rg * rg;
+    if (det > 1e-6 * gg * rr && gg > 0) {
+        m.green_to_blue = multiplier((bg * rr - br * rg) / det);
+        m.red_to_blue = multiplier((br * gg - bg * rg) / det);
+    } else if (gg > 0) {
+        m.green_to_blue = multiplier(bg / gg);
+    }
+    std::uint32_t red_none = 0, red_with = 0, blue_none = 0, blue_with = 0;
+    for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x) {
+            const Argb p = px[std::size_t{y} * stride + x];
+            const Argb t = transform_colour(p, m);
+            red_none += residual_cost[(p >> 16) & 0xff];
+            red_with += residual_cost[(t >> 16) & 0xff];
+            blue_none += residual_cost[p & 0xff];
+            blue_with += residual_cost[t & 0xff];
+        }
+    if (red_with >= red_none)
+        m.green_to_red = 0;
+    if (blue_with >= blue_none)
+        m.green_to_blue = m.red_to_blue = 0;
+    return m;
+}
+
+void transform_colours(const Strips& s, std::uint32_t top, std::uint32_t bottom, Argb* params) {
+    const std::uint32_t across = s.blocks_across();
+    for (std::uint32_t b = 0; b < across; ++b) {
+        const std::uint32_t x0 = b * block_size;
+        const std::uint32_t x1 = std::min(s.width, x0 + block_size);
+        const ColourMultipliers m = choose_multipliers(s.px, s.width, x0, x1, top, bottom);
+        params[b] = m.pixel();
+        if (m.pixel() == ColourMultipliers{}.pixel())
+            continue;
+        for (std::uint32_t y = top; y < bottom; ++y) {
+            Argb* row = s.row(y);
+            for (std::uint32_t x = x0; x < x1; ++x)
+                row[x] = transform_colour(row[x], m);
+        }
     }
 }
 
@@ -574,17 +674,16 @@ void write_literal(BitWriter& w, const Codes& c, Argb p) {
     c.alpha.write(w, p >> 24);
 }
 
-// The picture of block modes, each in the green channel of its pixel, coded
-// plainly as literals.
-void write_mode_image(BitWriter& w, std::span<const std::uint8_t> modes) {
+// A transform's picture of per-block parameters, coded plainly as literals.
+void write_block_image(BitWriter& w, std::span<const Argb> blocks) {
     Histograms h;
-    for (const std::uint8_t m : modes)
-        h.literal(Argb{m} << 8);
+    for (const Argb p : blocks)
+        h.literal(p);
     const Codes codes = h.codes();
     w.put(0, 1); // no colour cache
     write_codes(w, codes);
-    for (const std::uint8_t m : modes)
-        write_literal(w, codes, Argb{m} << 8);
+    for (const Argb p : blocks)
+        write_literal(w, codes, p);
 }
 
 } // namespace
@@ -612,10 +711,12 @@ ImageResult<void> append_vp8l(const Image& rgba, std::vector<std::uint8_t>& out)
     PixelBuffer storage;
     std::vector<Argb> boundary;
     std::vector<std::uint8_t> modes;
+    std::vector<Argb> mode_pixels, colour_pixels;
     try {
         storage.resize(pixels * sizeof(Argb));
         boundary.resize(std::size_t{strips} * (width + 1));
         modes.resize(std::size_t{strips} * across);
+        colour_pixels.resize(modes.size());
     } catch (const std::bad_alloc&) {
         return tl::unexpected(std::string("WebP: out of memory"));
     }
@@ -639,6 +740,7 @@ ImageResult<void> append_vp8l(const Image& rgba, std::vector<std::uint8_t>& out)
                 alphas[s] &= to_argb(rgba.row(y), width, picture.row(y));
             choose_modes(picture, top, bottom, scratch);
             replace_by_residuals(picture, top, bottom);
+            transform_colours(picture, top, bottom, colour_pixels.data() + s * across);
         }
     });
 
@@ -665,13 +767,25 @@ ImageResult<void> append_vp8l(const Image& rgba, std::vector<std::uint8_t>& out)
         std::any_of(alphas.begin(), alphas.end(), [](std::uint8_t a) { return a != 255; });
     w.put(alpha_used ? 1 : 0, 1);
     w.put(0, 3); // version
-    // The decoder undoes the transforms last to first: the predictor, then green.
+    // The decoder undoes the transforms last to first: cross colour, the predictor,
+    // then green.
     w.put(1, 1);
     w.put(2, 2); // subtract green
     w.put(1, 1);
     w.put(0, 2); // predictor
     w.put(block_bits - 2, 3);
-    write_mode_image(w, modes);
+    mode_pixels.assign(modes.size(), 0);
+    std::transform(modes.begin(), modes.end(), mode_pixels.begin(),
+                   [](std::uint8_t m) { return Argb{m} << 8; }); // in green
+    write_block_image(w, mode_pixels);
+    // Left out where no block gains from it: pictures without colour, or too flat.
+    if (std::any_of(colour_pixels.begin(), colour_pixels.end(),
+                    [](Argb p) { return p != ColourMultipliers{}.pixel(); })) {
+        w.put(1, 1);
+        w.put(1, 2); // cross colour
+        w.put(block_bits - 2, 3);
+        write_block_image(w, colour_pixels);
+    }
     w.put(0, 1); // no more transforms
     w.put(0, 1); // no colour cache
     w.put(0, 1); // one set of codes for the whole picture

@@ -204,16 +204,17 @@ TEST(Vp8lEncoder, RefusesWhatTheBitstreamCannotCarry) {
 }
 
 // An alphabet of one or two symbols takes the short form of a code, a few bits
-// where the full form spends some thirty: a picture of one colour, whose every
-// alphabet but green has a single symbol in both the block modes and the pixels,
-// stays under 48 bytes while its repeats are few (the full form would take 78).
+// where the full form spends some thirty. In a picture of one colour nearly every
+// alphabet of the pixels and of the transforms' block pictures has one symbol:
+// such a file stays within 64 bytes while its repeats are few (40 to 62 here; the
+// full form would take 70 to 108).
 TEST(Vp8lEncoder, OneColourPicturesTakeTheShortCodes) {
     for (const auto& picture : {testing::solid_rgba(1, 1, 12, 200, 99, 255),
                                 testing::solid_rgba(129, 77, 12, 200, 99, 255),
                                 testing::solid_rgba(64, 64, 0, 0, 0, 0)}) {
         auto file = encode_webp(picture);
         ASSERT_TRUE(file.has_value());
-        EXPECT_LE(file->size(), 48u) << picture.width << " x " << picture.height;
+        EXPECT_LE(file->size(), 64u) << picture.width << " x " << picture.height;
     }
 }
 
