@@ -9,6 +9,8 @@
 #include <cstring>
 #include <span>
 
+#include <emmintrin.h>
+
 #include <fmt/format.h>
 
 // The encoder keeps to what pays on photographs: subtract-green and a predictor
@@ -284,28 +286,35 @@ int channel(Argb p, unsigned shift) {
     return static_cast<int>((p >> shift) & 0xff);
 }
 
-Argb clamped(int a, int r, int g, int b) {
-    auto c = [](int v) { return static_cast<Argb>(std::clamp(v, 0, 255)); };
-    return (c(a) << 24) | (c(r) << 16) | (c(g) << 8) | c(b);
+// The channels as four 16-bit lanes, and back with each clamped to 0..255.
+__m128i widened(Argb p) {
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(p)), _mm_setzero_si128());
+}
+Argb narrowed(__m128i v) {
+    return static_cast<Argb>(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
 }
 
+// The neighbour nearer, summed over the channels, to the gradient's guess
+// L + T - TL: the distance of L from it is |T - TL|, that of T is |L - TL|.
 Argb select(Argb l, Argb t, Argb tl) {
-    int towards_top = 0; // how much farther the left pixel is from the gradient's guess
-    for (unsigned shift = 0; shift < 32; shift += 8)
-        towards_top += std::abs(channel(l, shift) - channel(tl, shift)) -
-                       std::abs(channel(t, shift) - channel(tl, shift));
-    return towards_top <= 0 ? t : l;
+    const __m128i corner = _mm_cvtsi32_si128(static_cast<int>(tl));
+    const int from_left =
+        _mm_cvtsi128_si32(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(t)), corner));
+    const int from_top =
+        _mm_cvtsi128_si32(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(l)), corner));
+    return from_top <= from_left ? t : l;
 }
 
 Argb clamp_add_subtract_full(Argb a, Argb b, Argb c) {
-    auto ch = [&](unsigned s) { return channel(a, s) + channel(b, s) - channel(c, s); };
-    return clamped(ch(24), ch(16), ch(8), ch(0));
+    return narrowed(_mm_sub_epi16(_mm_add_epi16(widened(a), widened(b)), widened(c)));
 }
 
 Argb clamp_add_subtract_half(Argb a, Argb b) {
-    // Halved towards zero, as C's division does.
-    auto ch = [&](unsigned s) { return channel(a, s) + (channel(a, s) - channel(b, s)) / 2; };
-    return clamped(ch(24), ch(16), ch(8), ch(0));
+    const __m128i wa = widened(a);
+    const __m128i d = _mm_sub_epi16(wa, widened(b));
+    // Halved towards zero, as C's division does: negative differences round up.
+    const __m128i half = _mm_srai_epi16(_mm_add_epi16(d, _mm_srli_epi16(d, 15)), 1);
+    return narrowed(_mm_add_epi16(wa, half));
 }
 
 // The fourteen predictors, by their number in the bitstream.
@@ -514,12 +523,11 @@ int multiplier(double estimate) {
 // where they make its residuals cheaper than none at all.
 ColourMultipliers choose_multipliers(const Argb* px, std::uint32_t stride, std::uint32_t x0,
                                      std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
-    double gg = 0, rg = 0, rr = 0, bg = 0, br = 0;
+    std::int64_t gg = 0, rg = 0, rr = 0, bg = 0, br = 0;
     for (std::uint32_t y = y0; y < y1; ++y)
         for (std::uint32_t x = x0; x < x1; ++x) {
             const Argb p = px[std::size_t{y} * stride + x];
-            const double g = signed_channel(p, 8), r = signed_channel(p, 16),
-                         b = signed_channel(p, 0);
+            const int g = signed_channel(p, 8), r = signed_channel(p, 16), b = signed_channel(p, 0);
             gg += g * g;
             rg += r * g;
             rr += r * r;
@@ -527,14 +535,17 @@ ColourMultipliers choose_multipliers(const Argb* px, std::uint32_t stride, std::
             br += b * r;
         }
     ColourMultipliers m;
-    if (gg > 0)
-        m.green_to_red = multiplier(rg / gg);
-    const double det = gg * rr - rg * rg;
-    if (det > 1e-6 * gg * rr && gg > 0) {
-        m.green_to_blue = multiplier((bg * rr - br * rg) / det);
-        m.red_to_blue = multiplier((br * gg - bg * rg) / det);
-    } else if (gg > 0) {
-        m.green_to_blue = multiplier(bg / gg);
+    if (gg == 0)
+        return m;
+    m.green_to_red = multiplier(static_cast<double>(rg) / gg);
+    const double det = static_cast<double>(gg) * rr - static_cast<double>(rg) * rg;
+    if (det > 1e-6 * static_cast<double>(gg) * rr) {
+        m.green_to_blue =
+            multiplier((static_cast<double>(bg) * rr - static_cast<double>(br) * rg) / det);
+        m.red_to_blue =
+            multiplier((static_cast<double>(br) * gg - static_cast<double>(bg) * rg) / det);
+    } else {
+        m.green_to_blue = multiplier(static_cast<double>(bg) / gg);
     }
     std::uint32_t red_none = 0, red_with = 0, blue_none = 0, blue_with = 0;
     for (std::uint32_t y = y0; y < y1; ++y)
