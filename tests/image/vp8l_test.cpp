@@ -2,6 +2,7 @@
 
 #include "image/decode.hpp"
 #include "image/vp8l.hpp"
+#include "image/vp8l_prefix.hpp"
 #include "image/webp.hpp"
 
 #include <gtest/gtest.h>
