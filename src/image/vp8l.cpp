@@ -514,8 +514,9 @@ ImageResult<void> append_vp8l(const Image& rgba, std::vector<std::uint8_t>& out)
         });
     const Codes codes = histograms.codes();
     // The pixels' exact size is known now: the output grows once, with room for
-    // the headers, the codes and the block modes.
-    out.reserve(out.size() + histograms.coded_bits(codes) / 8 + modes.size() + 8192);
+    // the headers, the codes and the two block pictures, whose pixels take at
+    // most four 15-bit codes each.
+    out.reserve(out.size() + histograms.coded_bits(codes) / 8 + 2 * 8 * modes.size() + 8192);
 
     BitWriter w(out);
     w.put(0x2f, 8); // the signature
