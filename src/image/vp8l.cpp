@@ -131,7 +131,8 @@ constexpr auto residual_fns = residual_table(std::make_integer_sequence<unsigned
 // The predictor transform.
 
 // 16 x 16 blocks for both the predictor and cross colour: on a photo they code
-// some 1.5 % smaller than 32 x 32, their own pictures included.
+// some 0.5 % smaller than 32 x 32, their own pictures included, and one strip of
+// blocks is a small unit of work for the helper threads.
 constexpr unsigned block_bits = 4;
 constexpr std::uint32_t block_size = 1u << block_bits;
 
