@@ -453,6 +453,8 @@ ImageResult<void> append_vp8l(const Image& rgba, std::vector<std::uint8_t>& out)
         return tl::unexpected(fmt::format("WebP: bad dimension ({} x {}, at most {} each)", width,
                                           height, vp8l_max_dimension));
     const std::size_t pixels = std::size_t{width} * height;
+    if (rgba.data.size() < pixels * 4)
+        return tl::unexpected(std::string("WebP: the picture has fewer pixels than its size"));
     const std::uint32_t strips = (height + block_size - 1) >> block_bits;
     const std::uint32_t across = (width + block_size - 1) >> block_bits;
     PixelBuffer storage;

@@ -185,7 +185,7 @@ TEST(Vp8lEncoder, CorpusPicturesComeBackByteForByte) {
     EXPECT_GT(tried, 100) << "the corpus's JPEG, PNG and WebP files";
 }
 
-TEST(Vp8lEncoder, RefusesWhatTheBitstreamCannotCarry) {
+TEST(Vp8lEncoder, RefusesPicturesItCannotCode) {
     const struct Case {
         std::string name;
         Image picture;
@@ -194,6 +194,12 @@ TEST(Vp8lEncoder, RefusesWhatTheBitstreamCannotCarry) {
         {"16385 high", testing::solid_rgba(1, 16385, 0, 0, 0, 255)},
         {"no pixels", Image{}},
         {"RGB", make_image(4, 4, rgb8, [](auto, auto, unsigned) { return std::uint8_t{7}; })},
+        {"pixels missing",
+         [] {
+             Image short_of_pixels = testing::solid_rgba(4, 4, 1, 2, 3, 4);
+             short_of_pixels.data.resize(4 * 4 * 4 - 1);
+             return short_of_pixels;
+         }()},
     };
     for (const auto& c : cases) {
         auto file = encode_webp(c.picture);
