@@ -14,10 +14,11 @@
 
 #include <fmt/format.h>
 
-// The encoder keeps to what pays on photographs: subtract-green and a predictor
-// chosen per block, then one set of five prefix codes over the residuals. There is
-// no colour cache and no search for matches; the only backward reference is a
-// repeat of the previous pixel, which flat areas (and their zero residuals) need.
+// The encoder keeps to what pays on photographs: subtract-green, a predictor
+// chosen per block, cross colour on the residuals, then one set of five prefix
+// codes. There is no colour cache, no palette and no search for matches; the only
+// backward references repeat the pixel to the left or the row above, which flat
+// areas (and their zero residuals) need.
 
 namespace orrisdune::image {
 
@@ -327,11 +328,13 @@ void transform_colours(const Strips& s, std::uint32_t top, std::uint32_t bottom,
 }
 
 // ---------------------------------------------------------------------------
-// The coded pixels: literals, and repeats of the previous pixel.
+// The coded pixels: literals, and repeats of the previous pixel or row.
 
 constexpr std::size_t min_repeat = 4;
 constexpr std::size_t max_repeat = 4096;
-// The distance code of the pixel to the left, the second of the neighbourhood codes.
+// The first two of the neighbourhood distance codes: the pixel above, the pixel
+// to the left.
+constexpr unsigned above_distance_code = 1;
 constexpr unsigned left_distance_code = 2;
 
 struct PrefixValue {
@@ -352,20 +355,28 @@ PrefixValue prefix_value(std::uint32_t value) {
     return {2 * high + second, extra_bits, v & ((1u << extra_bits) - 1)};
 }
 
+// How many pixels from i on equal those `distance` before them, up to `most`.
+std::size_t run_length(const Argb* px, std::size_t i, std::size_t distance, std::size_t most) {
+    std::size_t run = 0;
+    while (run < most && px[i + run] == px[i + run - distance])
+        ++run;
+    return run;
+}
+
+// Walks the pixels as coded: repeats of the pixel to the left or of the row
+// above where a run of them is long enough, literals elsewhere.
 template <class Literal, class Repeat>
-void walk_pixels(const Argb* px, std::size_t n, Literal&& literal, Repeat&& repeat) {
+void walk_pixels(const Argb* px, std::size_t n, std::size_t width, Literal&& literal,
+                 Repeat&& repeat) {
     for (std::size_t i = 0; i < n;) {
-        if (i > 0 && px[i] == px[i - 1]) {
-            const std::size_t most = std::min(n - i, max_repeat);
-            std::size_t run = 1;
-            while (run < most && px[i + run] == px[i - 1])
-                ++run;
-            if (run >= min_repeat) {
-                repeat(static_cast<std::uint32_t>(run));
-            } else {
-                for (std::size_t j = 0; j < run; ++j)
-                    literal(px[i + j]);
-            }
+        const std::size_t most = std::min(n - i, max_repeat);
+        const std::size_t left = i >= 1 && px[i] == px[i - 1] ? run_length(px, i, 1, most) : 0;
+        const std::size_t up =
+            i >= width && px[i] == px[i - width] ? run_length(px, i, width, most) : 0;
+        const std::size_t run = std::max(left, up);
+        if (run >= min_repeat) {
+            repeat(static_cast<std::uint32_t>(run),
+                   left >= up ? left_distance_code : above_distance_code);
             i += run;
             continue;
         }
@@ -495,12 +506,12 @@ ImageResult<void> append_vp8l(const Image& rgba, std::vector<std::uint8_t>& out)
 
     Histograms histograms;
     walk_pixels(
-        px, pixels, [&](Argb p) { histograms.literal(p); },
-        [&](std::uint32_t run) {
+        px, pixels, width, [&](Argb p) { histograms.literal(p); },
+        [&](std::uint32_t run, unsigned distance_code) {
             const PrefixValue length = prefix_value(run);
             ++histograms.green[literal_symbols + length.symbol];
             histograms.extra_bits += length.extra_bits;
-            ++histograms.distance[prefix_value(left_distance_code).symbol];
+            ++histograms.distance[prefix_value(distance_code).symbol];
         });
     const Codes codes = histograms.codes();
     // The pixels' exact size is known now: the output grows once, with room for
@@ -540,15 +551,14 @@ ImageResult<void> append_vp8l(const Image& rgba, std::vector<std::uint8_t>& out)
     w.put(0, 1); // no colour cache
     w.put(0, 1); // one set of codes for the whole picture
     write_codes(w, codes);
-    const PrefixValue left = prefix_value(left_distance_code);
     walk_pixels(
-        px, pixels, [&](Argb p) { write_literal(w, codes, p); },
-        [&](std::uint32_t run) {
+        px, pixels, width, [&](Argb p) { write_literal(w, codes, p); },
+        [&](std::uint32_t run, unsigned distance_code) {
             const PrefixValue length = prefix_value(run);
             codes.green.write(w, literal_symbols + length.symbol);
             w.put(length.extra, length.extra_bits);
-            codes.distance.write(w, left.symbol);
-            w.put(left.extra, left.extra_bits);
+            // Neither neighbourhood code has extra bits.
+            codes.distance.write(w, prefix_value(distance_code).symbol);
         });
     w.finish();
     return {};
