@@ -1,4 +1,5 @@
 #include "image/webp.hpp"
+#include "image/vp8l.hpp"
 #include "try.hpp"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
-#include <webp/encode.h>
 
 namespace orrisdune::image {
 
@@ -37,35 +37,6 @@ const char* status_text(VP8StatusCode status) {
     }
     return "unknown error";
 }
-
-const char* encode_error_text(WebPEncodingError error) {
-    switch (error) {
-    case VP8_ENC_ERROR_OUT_OF_MEMORY:
-    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
-        return "out of memory";
-    case VP8_ENC_ERROR_BAD_DIMENSION:
-        return "bad dimension";
-    case VP8_ENC_ERROR_PARTITION0_OVERFLOW:
-    case VP8_ENC_ERROR_PARTITION_OVERFLOW:
-        return "partition overflow";
-    case VP8_ENC_ERROR_BAD_WRITE:
-        return "write failed";
-    case VP8_ENC_ERROR_FILE_TOO_BIG:
-        return "file too big";
-    default:
-        return "encoder error";
-    }
-}
-
-struct PictureGuard {
-    WebPPicture* picture;
-    ~PictureGuard() { WebPPictureFree(picture); }
-};
-
-struct WriterGuard {
-    WebPMemoryWriter* writer;
-    ~WriterGuard() { WebPMemoryWriterClear(writer); }
-};
 
 struct DemuxDeleter {
     void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
@@ -243,30 +214,25 @@ ImageResult<Image> decode_webp(std::span<const std::uint8_t> bytes, RowSink* sin
 }
 
 ImageResult<std::vector<std::uint8_t>> encode_webp(const Image& rgba) {
-    WebPConfig config;
-    if (!WebPConfigInit(&config))
-        return tl::unexpected(std::string("WebP: library version mismatch"));
-    // Level 1 of the lossless presets: the file stays lossless, only the search for
-    // smaller codes is kept short, which is what a batch of uploads wants.
-    WebPConfigLosslessPreset(&config, 1);
-    config.exact = 1;
-    WebPPicture picture;
-    if (!WebPPictureInit(&picture))
-        return tl::unexpected(std::string("WebP: library version mismatch"));
-    PictureGuard picture_guard{&picture};
-    picture.use_argb = 1;
-    picture.width = static_cast<int>(rgba.width);
-    picture.height = static_cast<int>(rgba.height);
-    if (!WebPPictureImportRGBA(&picture, rgba.data.data(), static_cast<int>(rgba.stride())))
-        return tl::unexpected(fmt::format("WebP: {}", encode_error_text(picture.error_code)));
-    WebPMemoryWriter writer;
-    WebPMemoryWriterInit(&writer);
-    WriterGuard writer_guard{&writer};
-    picture.writer = WebPMemoryWrite;
-    picture.custom_ptr = &writer;
-    if (!WebPEncode(&config, &picture))
-        return tl::unexpected(fmt::format("WebP: {}", encode_error_text(picture.error_code)));
-    return std::vector<std::uint8_t>(writer.mem, writer.mem + writer.size);
+    // RIFF, its size, WEBP, then the one chunk: VP8L and its size.
+    constexpr std::size_t header = 20;
+    std::vector<std::uint8_t> file(header);
+    if (auto appended = append_vp8l(rgba, file); !appended)
+        return tl::unexpected(appended.error());
+    const std::size_t payload = file.size() - header;
+    if (payload > 0xffffffffu - 12)
+        return tl::unexpected(std::string("WebP: file too big"));
+    if (payload % 2)
+        file.push_back(0); // chunks are padded to an even size
+    auto put = [&](std::size_t at, const char* tag, std::size_t size) {
+        std::memcpy(file.data() + at, tag, 4);
+        for (unsigned i = 0; i < 4; ++i)
+            file[at + 4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    };
+    put(0, "RIFF", file.size() - 8);
+    std::memcpy(file.data() + 8, "WEBP", 4);
+    put(12, "VP8L", payload);
+    return file;
 }
 
 } // namespace orrisdune::image
