@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include <jerror.h>
@@ -281,44 +280,49 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
 
 namespace {
 
-// The file grows in a vector of ours rather than in libjpeg's memory destination,
+// The file grows in a buffer of ours rather than in libjpeg's memory destination,
 // which hands its buffer over only once the encode has finished: an encode given
-// up half way frees all it wrote, and the finished file needs no copy.
+// up half way then frees all it wrote. realloc moves a large buffer by remapping
+// it, and leaves the room not written yet untouched.
 struct Destination {
     jpeg_destination_mgr pub;
-    std::vector<std::uint8_t> bytes;
+    unsigned char* data = nullptr;
+    std::size_t capacity = 0;
+
+    ~Destination() { std::free(data); }
+    std::size_t size() const { return capacity - pub.free_in_buffer; }
 };
 
 constexpr std::size_t first_destination_size = 64u << 10;
 
-void destination_init(j_compress_ptr cinfo) {
-    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
-    d->bytes.resize(first_destination_size);
-    d->pub.next_output_byte = d->bytes.data();
-    d->pub.free_in_buffer = d->bytes.size();
+// Gives the destination twice its room, keeping what it holds; false if memory
+// ran out.
+bool grow(Destination& d) {
+    const std::size_t used = d.capacity;
+    const std::size_t capacity = used ? used * 2 : first_destination_size;
+    auto* data = static_cast<unsigned char*>(std::realloc(d.data, capacity));
+    if (!data)
+        return false;
+    d.data = data;
+    d.capacity = capacity;
+    d.pub.next_output_byte = data + used;
+    d.pub.free_in_buffer = capacity - used;
+    return true;
 }
 
-// Called with the whole vector full: twice the room.
-boolean destination_full(j_compress_ptr cinfo) {
-    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
-    const std::size_t used = d->bytes.size();
-    bool grown = true;
-    try {
-        d->bytes.resize(used * 2);
-    } catch (const std::bad_alloc&) {
-        grown = false;
-    }
-    if (!grown)
+void destination_init(j_compress_ptr cinfo) {
+    if (!grow(*reinterpret_cast<Destination*>(cinfo->dest)))
         ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-    d->pub.next_output_byte = d->bytes.data() + used;
-    d->pub.free_in_buffer = d->bytes.size() - used;
+}
+
+// Called with the whole buffer full.
+boolean destination_full(j_compress_ptr cinfo) {
+    if (!grow(*reinterpret_cast<Destination*>(cinfo->dest)))
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
     return TRUE;
 }
 
-void destination_term(j_compress_ptr cinfo) {
-    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
-    d->bytes.resize(d->bytes.size() - d->pub.free_in_buffer);
-}
+void destination_term(j_compress_ptr) {}
 
 } // namespace
 
@@ -427,7 +431,8 @@ ImageResult<void> JpegRowEncoder::write(const std::uint8_t* rows, std::uint32_t 
 ImageResult<std::vector<std::uint8_t>> JpegRowEncoder::finish() {
     if (!end_compress(*state_))
         return tl::unexpected(std::string(state_->err.message));
-    return std::move(state_->dest.bytes);
+    const Destination& d = state_->dest;
+    return std::vector<std::uint8_t>(d.data, d.data + d.size());
 }
 
 namespace {
