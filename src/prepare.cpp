@@ -42,12 +42,13 @@ public:
     JpegWhileDecoding(const JpegWhileDecoding&) = delete;
     JpegWhileDecoding& operator=(const JpegWhileDecoding&) = delete;
 
-    // On the decoding thread, as the resize to `size` starts on 8-bit RGB rows.
-    void start(image::StreamingResize& resize, image::Size size,
+    // On the decoding thread, as the resize to `size` starts on 8-bit RGB rows;
+    // false if the encoder cannot take a picture of that size.
+    bool start(image::StreamingResize& resize, image::Size size,
                const std::vector<std::uint8_t>& icc) {
         auto encoder = image::JpegRowEncoder::start(size.width, size.height);
         if (!encoder)
-            return; // the encode after the decode reports it
+            return false; // the encode after the decode reports it
         encoder_.emplace(std::move(*encoder));
         final_.assign(size.height, 0);
         resize.on_rows_done([this](Image& out, std::uint32_t first, std::uint32_t end) {
@@ -60,28 +61,34 @@ public:
         layer_task_.run([this, size, icc] {
             // A profile that changes the colours is applied to the finished picture
             // first; the layer is still made here.
-            const bool as_is = icc.empty() || image::is_srgb_profile(icc);
-            auto layer = make_watermark_layer(size, preset_);
-            std::lock_guard lock(mutex_);
-            layer_.emplace(std::move(layer));
-            streaming_ = as_is && layer_->has_value();
+            try {
+                const bool as_is = icc.empty() || image::is_srgb_profile(icc);
+                auto layer = make_watermark_layer(size, preset_);
+                std::lock_guard lock(mutex_);
+                layer_.emplace(std::move(layer));
+                streaming_ = as_is && layer_->has_value();
+            } catch (const std::bad_alloc&) {
+                // No exception may leave a helper: the layer is made again after the
+                // decode, where running out of memory fails this photo only.
+            }
         });
+        return true;
     }
     bool started() const { return encoder_.has_value(); }
 
-    // On the decoding thread once the resize has finished (or failed) and before
-    // `picture`, its result, is touched: waits for the layer and encodes the rows no
-    // helper has. Then either every row is encoded or none is.
-    void complete(Image* picture) {
+    // On the decoding thread once the resize has finished, before `picture`, its
+    // result, is touched: waits for the layer and encodes the rows no helper has.
+    // Then either every row is encoded or none is.
+    void complete(Image& picture) {
         layer_task_.wait();
         std::unique_lock lock(mutex_);
-        if (picture && picture->height == final_.size()) {
-            final_rows_ = picture->height;
-            pump(*picture, lock);
+        if (started() && picture.height == final_.size()) {
+            final_rows_ = picture.height;
+            pump(picture, lock);
         }
     }
-    // The layer made early, once complete() has returned.
-    Result<WatermarkLayer> take_layer() { return std::move(*layer_); }
+    // The layer made early, once complete() has returned; none if it could not be.
+    std::optional<Result<WatermarkLayer>> take_layer() { return std::move(layer_); }
     // Whether the whole picture went to the encoder, watermarked.
     bool encoded() const {
         return encoder_ && encoder_->rows_written() == final_.size() && !error_;
@@ -231,8 +238,9 @@ private:
         // The layer, at most the RGBA copy it stands in for, and the encoding's share,
         // held from now on.
         const std::uint64_t rgba = std::uint64_t{size.width} * size.height * 4;
-        if (budget_.claim(3 * rgba, "encoding while decoding"))
-            jpeg_->start(*resize_, size, header.icc_profile);
+        if (budget_.claim(3 * rgba, "encoding while decoding") &&
+            !jpeg_->start(*resize_, size, header.icc_profile))
+            budget_.release(3 * rgba);
     }
 
     std::uint32_t max_dimension_;
@@ -338,10 +346,10 @@ Result<std::vector<std::uint8_t>> encode_jpeg_copy(std::string_view path,
                                                    const WatermarkPreset& preset, Image& picture,
                                                    JpegWhileDecoding& early,
                                                    image::Budget& budget) {
-    early.complete(&picture);
+    early.complete(picture);
+    std::optional<Result<WatermarkLayer>> made = early.take_layer();
     Result<WatermarkLayer> layer =
-        early.started() ? early.take_layer()
-                        : make_watermark_layer({picture.width, picture.height}, preset);
+        made ? std::move(*made) : make_watermark_layer({picture.width, picture.height}, preset);
     if (!layer)
         return tl::unexpected(std::move(layer).error());
     if (auto ok = claim_encoding(path, picture, budget); !ok)
