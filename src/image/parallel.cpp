@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,8 +80,14 @@ public:
             for (std::size_t i = 0; i < helpers; ++i)
                 queue_.push_back(job);
             // A helper counts as idle from its start: it takes an entry first thing.
+            // One the system refuses to start leaves the work to those there are, and
+            // to the callers, who run whatever no helper has taken.
             while (idle_ < queue_.size() && threads_.size() < capacity_) {
-                threads_.emplace_back([this] { loop(); });
+                try {
+                    threads_.emplace_back([this] { loop(); });
+                } catch (const std::system_error&) {
+                    break;
+                }
                 ++idle_;
             }
         }
