@@ -33,8 +33,9 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
 // Encodes the JPEG copy while the photo is still being decoded. The watermark's
 // layer is made on a helper as soon as the copy's size is known; then, whenever
 // the resize finishes a batch of rows and every row above it is final, the thread
-// that finished it watermarks the new final rows and hands them to the encoder.
-// The file is the one encoding the finished picture makes, byte for byte.
+// that finished it converts the new final rows to sRGB, watermarks them and hands
+// them to the encoder. The file is the one encoding the finished picture makes,
+// byte for byte: the conversion works pixel by pixel, whatever rows it is given.
 class JpegWhileDecoding {
 public:
     explicit JpegWhileDecoding(const WatermarkPreset& preset)
@@ -58,15 +59,13 @@ public:
                 ++final_rows_;
             pump(out, lock);
         });
-        layer_task_.run([this, size, icc] {
-            // A profile that changes the colours is applied to the finished picture
-            // first; the layer is still made here.
+        if (icc.empty())
+            colour_known(nullptr);
+        layer_task_.run([this, size] {
             try {
-                const bool as_is = icc.empty() || image::is_srgb_profile(icc);
                 auto layer = make_watermark_layer(size, preset_);
                 std::lock_guard lock(mutex_);
                 layer_.emplace(std::move(layer));
-                streaming_ = as_is && layer_->has_value();
             } catch (const std::bad_alloc&) {
                 // No exception may leave a helper: the layer is made again after the
                 // decode, where running out of memory fails this photo only.
@@ -76,45 +75,74 @@ public:
     }
     bool started() const { return encoder_.has_value(); }
 
-    // On the decoding thread once the resize has finished, before `picture`, its
-    // result, is touched: waits for the layer and encodes the rows no helper has.
-    // Then either every row is encoded or none is.
-    void complete(Image& picture) {
+    // The photo's conversion to sRGB, none where its pixels stay as they are: set up
+    // on another helper, and needed before any row is encoded.
+    void colour_known(std::shared_ptr<const image::SrgbConversion> conversion) {
+        std::lock_guard lock(mutex_);
+        conversion_ = std::move(conversion);
+        colour_known_ = true;
+    }
+
+    // On the decoding thread once the resize has finished and the colour is known,
+    // before `picture`, its result, is touched: waits for the layer and encodes the
+    // rows no helper has. Whether every row went to the encoder, converted and
+    // watermarked; otherwise none did.
+    bool complete(Image& picture) {
         layer_task_.wait();
         std::unique_lock lock(mutex_);
         if (started() && picture.height == final_.size()) {
             final_rows_ = picture.height;
             pump(picture, lock);
         }
+        return encoded();
     }
     // The layer made early, once complete() has returned; none if it could not be.
     std::optional<Result<WatermarkLayer>> take_layer() { return std::move(layer_); }
     // Whether the whole picture went to the encoder, watermarked.
     bool encoded() const {
-        return encoder_ && encoder_->rows_written() == final_.size() && !error_;
+        return encoder_ && encoder_->rows_written() == final_.size() && !error_ && !out_of_memory_;
     }
     // The encoder's failure, if it failed on the way.
     const std::optional<std::string>& error() const { return error_; }
+    // Whether memory ran out on a helper on the way.
+    bool out_of_memory() const { return out_of_memory_; }
     image::ImageResult<std::vector<std::uint8_t>> finish() { return encoder_->finish(); }
 
 private:
     // Encodes the final rows not encoded yet, unless another thread is at it: that
     // one takes these too before it stops.
     void pump(Image& out, std::unique_lock<std::mutex>& lock) {
-        if (busy_ || !streaming_ || error_)
+        if (busy_ || !layer_ || !layer_->has_value() || !colour_known_ || error_ || out_of_memory_)
             return;
         busy_ = true;
-        while (encoder_->rows_written() < final_rows_ && !error_) {
+        while (encoder_->rows_written() < final_rows_ && !error_ && !out_of_memory_) {
             const std::uint32_t first = encoder_->rows_written();
             const std::uint32_t end = final_rows_;
             lock.unlock();
-            apply_watermark_layer(out, **layer_, first, end);
-            auto ok = encoder_->write(out.row(first), end - first, out.stride());
+            image::ImageResult<void> ok;
+            try {
+                if (conversion_)
+                    convert_rows(out, first, end);
+                apply_watermark_layer(out, **layer_, first, end);
+                ok = encoder_->write(out.row(first), end - first, out.stride());
+            } catch (const std::bad_alloc&) {
+                out_of_memory_ = true; // no exception may leave a helper
+            }
             lock.lock();
             if (!ok)
                 error_ = ok.error();
         }
         busy_ = false;
+    }
+
+    void convert_rows(Image& out, std::uint32_t first, std::uint32_t end) const {
+        Image rows;
+        rows.width = out.width;
+        rows.height = end - first;
+        rows.format = out.format;
+        rows.data.assign(out.row(first), out.row(first) + rows.height * out.stride());
+        conversion_->apply(rows);
+        std::copy(rows.data.begin(), rows.data.end(), out.row(first));
     }
 
     const WatermarkPreset& preset_;
@@ -123,7 +151,9 @@ private:
     std::vector<std::uint8_t> final_; // per output row: whether the resize is done with it
     std::uint32_t final_rows_ = 0;    // how many rows from the top are final
     std::optional<Result<WatermarkLayer>> layer_;
-    bool streaming_ = false; // the layer is ready and the rows need no other change
+    bool colour_known_ = false;
+    std::shared_ptr<const image::SrgbConversion> conversion_;
+    bool out_of_memory_ = false;
     bool busy_ = false;
     std::optional<std::string> error_;
     image::TaskGroup layer_task_;
@@ -227,8 +257,10 @@ private:
         // Setting a colour conversion up takes milliseconds: a helper does it
         // while the rest of the photo is decoded.
         if (!header.icc_profile.empty())
-            colour_setup_.run([icc = header.icc_profile, format = header.format] {
-                image::srgb_conversion(icc, format);
+            colour_setup_.run([icc = header.icc_profile, format = header.format, jpeg = jpeg_] {
+                auto conversion = image::srgb_conversion(icc, format);
+                if (jpeg)
+                    jpeg->colour_known(std::move(conversion));
             });
     }
 
@@ -312,7 +344,10 @@ Result<Image> decode_scaled(std::string_view path, const WatermarkPreset& preset
     // On the scaled picture, which has far fewer pixels, and under the watermark,
     // whose white is sRGB's.
     early.colour_ready();
-    image::convert_to_srgb(picture, profile);
+    // The rows the JPEG copy was encoded from on the way were converted there.
+    const bool encoded_early = jpeg && jpeg->complete(picture);
+    if (!encoded_early)
+        image::convert_to_srgb(picture, profile);
     // From here on only the scaled picture is held, and the RGBA copy the watermark
     // is drawn on (its own layer covers only the watermark's box).
     budget.release(image::decode_budget);
@@ -346,7 +381,6 @@ Result<std::vector<std::uint8_t>> encode_jpeg_copy(std::string_view path,
                                                    const WatermarkPreset& preset, Image& picture,
                                                    JpegWhileDecoding& early,
                                                    image::Budget& budget) {
-    early.complete(picture);
     std::optional<Result<WatermarkLayer>> made = early.take_layer();
     Result<WatermarkLayer> layer =
         made ? std::move(*made) : make_watermark_layer({picture.width, picture.height}, preset);
@@ -357,6 +391,8 @@ Result<std::vector<std::uint8_t>> encode_jpeg_copy(std::string_view path,
     const auto encode_failed = [&](std::string detail) {
         return AppError::image_encode_failed(std::string(path), std::move(detail));
     };
+    if (early.out_of_memory())
+        throw std::bad_alloc();
     if (early.error())
         return tl::unexpected(encode_failed(*early.error()));
     if (early.encoded())

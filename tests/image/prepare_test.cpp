@@ -196,11 +196,11 @@ Bytes jpeg_by_plain_steps(const std::string& path, const WatermarkPreset& p) {
     return *image::encode_jpeg_rgbx(marked->data.data(), marked->width, marked->height);
 }
 
-// A JPEG copy is watermarked and encoded while the photo is still decoding, on its
-// RGB rows: the file must be the one the plain steps make. Text and logo in every
-// position, one far larger than the photo and cut off; photos without a profile,
-// with an sRGB one (nothing to convert, so still encoded on the way), with Adobe
-// RGB (converted once the picture is whole), grey, and one not scaled at all.
+// A JPEG copy is converted, watermarked and encoded while the photo is still
+// decoding, on its RGB rows: the file must be the one the plain steps make. Text
+// and logo in every position, one far larger than the photo and cut off; photos
+// without a profile, with an sRGB one (nothing to convert), with Adobe RGB
+// (converted a few rows at a time), grey, and one not scaled at all.
 TEST(ProcessAndEncode, JpegCopiesAreThoseOfThePlainSteps) {
     TempDir dir;
     const Image src = pattern_rgba(700, 1100);
