@@ -45,14 +45,15 @@ Box box_at(Point at, std::int64_t w, std::int64_t h) {
 
 // The part of `box` that lies on the photo: the only pixels worth making, since
 // compositing cuts off whatever falls outside anyway.
-Box on_photo(const Box& box, const Image& photo) {
+Box on_photo(const Box& box, image::Size photo) {
     const std::int64_t W = photo.width, H = photo.height;
     return {std::clamp<std::int64_t>(box.x0, 0, W), std::clamp<std::int64_t>(box.y0, 0, H),
             std::clamp<std::int64_t>(box.x1, 0, W), std::clamp<std::int64_t>(box.y1, 0, H)};
 }
 
-Result<Image> draw_text(Image base, const std::string& text, const OverlaySetup& setup,
-                        WatermarkPosition position, std::span<const std::uint8_t> font_data) {
+Result<WatermarkLayer> draw_text(image::Size base, const std::string& text,
+                                 const OverlaySetup& setup, WatermarkPosition position,
+                                 std::span<const std::uint8_t> font_data) {
     auto font = image::Font::load(font_data);
     if (!font)
         return tl::unexpected(AppError::font_load_failed("InvalidFont"));
@@ -78,10 +79,10 @@ Result<Image> draw_text(Image base, const std::string& text, const OverlaySetup&
                              std::max(inked->x1, glyph.x1), std::max(inked->y1, glyph.y1)};
     }
     if (!inked)
-        return base;
+        return WatermarkLayer{};
     const Box visible = on_photo(*inked, base);
     if (visible.empty())
-        return base;
+        return WatermarkLayer{};
     Image layer;
     layer.width = visible.width();
     layer.height = visible.height();
@@ -90,12 +91,11 @@ Result<Image> draw_text(Image base, const std::string& text, const OverlaySetup&
     image::Surface surface{layer.data.data(), layer.width, layer.height, layer.stride()};
     font->draw(layout, s, x - visible.x0, y - visible.y0, surface);
     image::scale_alpha(layer.data.data(), std::size_t{layer.width} * layer.height, setup.opacity);
-    image::composite(base, layer, visible.x0, visible.y0);
-    return base;
+    return WatermarkLayer{std::move(layer), visible.x0, visible.y0};
 }
 
-Result<Image> draw_logo(Image base, const std::string& path, const OverlaySetup& setup,
-                        WatermarkPosition position) {
+Result<WatermarkLayer> draw_logo(image::Size base, const std::string& path,
+                                 const OverlaySetup& setup, WatermarkPosition position) {
     const auto unreadable = [&](std::string detail) {
         return AppError::logo_unreadable(path, std::move(detail));
     };
@@ -110,28 +110,43 @@ Result<Image> draw_logo(Image base, const std::string& path, const OverlaySetup&
     // Only the part of the fitted logo that lands on the photo is resampled.
     const Box visible = on_photo(box_at(at, w, h), base);
     if (visible.empty())
-        return base;
+        return WatermarkLayer{};
     const image::Region region{static_cast<std::uint32_t>(visible.x0 - at.x),
                                static_cast<std::uint32_t>(visible.y0 - at.y), visible.width(),
                                visible.height()};
     ORRISDUNE_TRY(fitted, image::resize_lanczos3(logo, w, h, region).map_error(unreadable));
     image::scale_alpha(fitted->data.data(), std::size_t{fitted->width} * fitted->height,
                        setup.opacity);
-    image::composite(base, *fitted, visible.x0, visible.y0);
-    return base;
+    return WatermarkLayer{std::move(*fitted), visible.x0, visible.y0};
 }
 
 } // namespace
 
+Result<WatermarkLayer> make_watermark_layer(image::Size photo, const WatermarkPreset& preset,
+                                            std::span<const std::uint8_t> font) {
+    const OverlaySetup setup = image::overlay_setup(preset.margin, preset.opacity, preset.scale,
+                                                    photo.width, photo.height);
+    if (const auto* text = std::get_if<TextContent>(&preset.content))
+        return draw_text(photo, text->text, setup, preset.position, font);
+    return draw_logo(photo, std::get<LogoContent>(preset.content).path, setup, preset.position);
+}
+
+Result<WatermarkLayer> make_watermark_layer(image::Size photo, const WatermarkPreset& preset) {
+    return make_watermark_layer(photo, preset, image::watermark_font());
+}
+
+void apply_watermark_layer(image::Image& picture, const WatermarkLayer& layer,
+                           std::uint32_t first_row, std::uint32_t end_row) {
+    if (!layer.pixels.data.empty())
+        image::composite_rows(picture, layer.pixels, layer.x, layer.y, first_row, end_row);
+}
+
 Result<Image> apply_watermark(const Image& photo, const WatermarkPreset& preset,
                               std::span<const std::uint8_t> font) {
     Image base = image::to_rgba8(photo);
-    const OverlaySetup setup =
-        image::overlay_setup(preset.margin, preset.opacity, preset.scale, base.width, base.height);
-    if (const auto* text = std::get_if<TextContent>(&preset.content))
-        return draw_text(std::move(base), text->text, setup, preset.position, font);
-    return draw_logo(std::move(base), std::get<LogoContent>(preset.content).path, setup,
-                     preset.position);
+    ORRISDUNE_TRY(layer, make_watermark_layer({base.width, base.height}, preset, font));
+    apply_watermark_layer(base, *layer);
+    return base;
 }
 
 Result<Image> apply_watermark(const Image& photo, const WatermarkPreset& preset) {

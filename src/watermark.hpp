@@ -5,6 +5,7 @@
 #include "image/overlay.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <variant>
@@ -36,6 +37,26 @@ struct WatermarkPreset {
 
     bool operator==(const WatermarkPreset&) const = default;
 };
+
+// The preset's watermark drawn on its own layer, placed for a photo of a given
+// size: it depends on nothing else, so it can be made while the photo is still
+// being decoded. Only the part that lands on the photo is made.
+struct WatermarkLayer {
+    image::Image pixels; // RGBA, its opacity applied; empty when nothing lands on the photo
+    std::int64_t x = 0;  // where its top-left corner lies on the photo
+    std::int64_t y = 0;
+};
+
+// Fails as apply_watermark does: fontLoadFailed, logoUnreadable or logoEmpty.
+Result<WatermarkLayer> make_watermark_layer(image::Size photo, const WatermarkPreset& preset);
+Result<WatermarkLayer> make_watermark_layer(image::Size photo, const WatermarkPreset& preset,
+                                            std::span<const std::uint8_t> font);
+
+// Composites the layer onto rows [first_row, end_row) of an 8-bit RGBA picture of
+// the size it was made for, or of an 8-bit RGB one taken as opaque.
+void apply_watermark_layer(image::Image& picture, const WatermarkLayer& layer,
+                           std::uint32_t first_row = 0,
+                           std::uint32_t end_row = std::numeric_limits<std::uint32_t>::max());
 
 // Draws the preset's watermark onto a copy of the photo (any decoded pixel format)
 // and returns it as 8-bit RGBA of the same size. Fails with fontLoadFailed,

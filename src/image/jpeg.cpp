@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -107,15 +108,6 @@ void install(ErrorManager& err) {
 struct DecompressGuard {
     jpeg_decompress_struct* cinfo;
     ~DecompressGuard() { jpeg_destroy_decompress(cinfo); }
-};
-
-struct CompressGuard {
-    jpeg_compress_struct* cinfo;
-    unsigned char** buffer;
-    ~CompressGuard() {
-        jpeg_destroy_compress(cinfo);
-        std::free(*buffer);
-    }
 };
 
 struct FreeGuard {
@@ -288,11 +280,76 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
 
 namespace {
 
-bool compress(jpeg_compress_struct& cinfo, ErrorManager& err, const std::uint8_t* pixels,
-              int components, unsigned char** buffer, unsigned long* size) {
-    if (setjmp(err.jump))
+// The file grows in a buffer of ours rather than in libjpeg's memory destination,
+// which hands its buffer over only once the encode has finished: an encode given
+// up half way then frees all it wrote. realloc moves a large buffer by remapping
+// it, and leaves the room not written yet untouched.
+struct Destination {
+    jpeg_destination_mgr pub;
+    unsigned char* data = nullptr;
+    std::size_t capacity = 0;
+
+    ~Destination() { std::free(data); }
+    std::size_t size() const { return capacity - pub.free_in_buffer; }
+};
+
+constexpr std::size_t first_destination_size = 64u << 10;
+
+// Gives the destination twice its room, keeping what it holds; false if memory
+// ran out.
+bool grow(Destination& d) {
+    const std::size_t used = d.capacity;
+    const std::size_t capacity = used ? used * 2 : first_destination_size;
+    auto* data = static_cast<unsigned char*>(std::realloc(d.data, capacity));
+    if (!data)
         return false;
-    jpeg_mem_dest(&cinfo, buffer, size);
+    d.data = data;
+    d.capacity = capacity;
+    d.pub.next_output_byte = data + used;
+    d.pub.free_in_buffer = capacity - used;
+    return true;
+}
+
+void destination_init(j_compress_ptr cinfo) {
+    if (!grow(*reinterpret_cast<Destination*>(cinfo->dest)))
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+}
+
+// Called with the whole buffer full.
+boolean destination_full(j_compress_ptr cinfo) {
+    if (!grow(*reinterpret_cast<Destination*>(cinfo->dest)))
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    return TRUE;
+}
+
+void destination_term(j_compress_ptr) {}
+
+} // namespace
+
+struct JpegRowEncoder::State {
+    jpeg_compress_struct cinfo{};
+    ErrorManager err;
+    Destination dest;
+    bool created = false;
+
+    ~State() {
+        if (created)
+            jpeg_destroy_compress(&cinfo);
+    }
+};
+
+namespace {
+
+// One function per phase of the encode, each with its own setjmp: false if
+// libjpeg jumped.
+bool begin_compress(JpegRowEncoder::State& s, int components) {
+    jpeg_compress_struct& cinfo = s.cinfo;
+    if (setjmp(s.err.jump))
+        return false;
+    s.dest.pub.init_destination = destination_init;
+    s.dest.pub.empty_output_buffer = destination_full;
+    s.dest.pub.term_destination = destination_term;
+    cinfo.dest = &s.dest.pub;
     // libjpeg-turbo reads RGBX as it reads RGB, skipping every fourth byte: the
     // same YCbCr, without a packed copy of the picture first.
     cinfo.in_color_space = components == 4 ? JCS_EXT_RGBX : JCS_RGB;
@@ -314,33 +371,78 @@ bool compress(jpeg_compress_struct& cinfo, ErrorManager& err, const std::uint8_t
         cinfo.comp_info[c].v_samp_factor = 1;
     }
     jpeg_start_compress(&cinfo, TRUE);
-    const std::size_t stride = std::size_t{cinfo.image_width} * components;
-    while (cinfo.next_scanline < cinfo.image_height) {
-        auto* row = const_cast<JSAMPROW>(pixels + cinfo.next_scanline * stride);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
     return true;
 }
 
-ImageResult<std::vector<std::uint8_t>> encode(const std::uint8_t* pixels, int components,
-                                              std::uint32_t width, std::uint32_t height) {
+bool write_rows(JpegRowEncoder::State& s, const std::uint8_t* pixels, std::uint32_t count,
+                std::size_t stride) {
+    if (setjmp(s.err.jump))
+        return false;
+    for (std::uint32_t i = 0; i < count && s.cinfo.next_scanline < s.cinfo.image_height; ++i) {
+        auto* row = const_cast<JSAMPROW>(pixels + i * stride);
+        jpeg_write_scanlines(&s.cinfo, &row, 1);
+    }
+    return true;
+}
+
+bool end_compress(JpegRowEncoder::State& s) {
+    if (setjmp(s.err.jump))
+        return false;
+    jpeg_finish_compress(&s.cinfo);
+    return true;
+}
+
+} // namespace
+
+JpegRowEncoder::JpegRowEncoder(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+JpegRowEncoder::JpegRowEncoder(JpegRowEncoder&&) noexcept = default;
+JpegRowEncoder& JpegRowEncoder::operator=(JpegRowEncoder&&) noexcept = default;
+JpegRowEncoder::~JpegRowEncoder() = default;
+
+ImageResult<JpegRowEncoder> JpegRowEncoder::start(std::uint32_t width, std::uint32_t height,
+                                                  int components) {
     if (width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
         return tl::unexpected(
             std::string("JPEG cannot hold a picture of this size (1 to 65500 pixels a side)"));
-    jpeg_compress_struct cinfo{};
-    ErrorManager err;
-    install(err);
-    cinfo.err = &err.pub;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_create_compress(&cinfo);
-    CompressGuard guard{&cinfo, &buffer};
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    if (!compress(cinfo, err, pixels, components, &buffer, &size))
-        return tl::unexpected(std::string(err.message));
-    return std::vector<std::uint8_t>(buffer, buffer + size);
+    auto s = std::make_unique<State>();
+    install(s->err);
+    s->cinfo.err = &s->err.pub;
+    jpeg_create_compress(&s->cinfo);
+    s->created = true;
+    s->cinfo.image_width = width;
+    s->cinfo.image_height = height;
+    if (!begin_compress(*s, components))
+        return tl::unexpected(std::string(s->err.message));
+    return JpegRowEncoder(std::move(s));
+}
+
+std::uint32_t JpegRowEncoder::rows_written() const {
+    return state_->cinfo.next_scanline;
+}
+
+ImageResult<void> JpegRowEncoder::write(const std::uint8_t* rows, std::uint32_t count,
+                                        std::size_t stride) {
+    if (!write_rows(*state_, rows, count, stride))
+        return tl::unexpected(std::string(state_->err.message));
+    return {};
+}
+
+ImageResult<std::vector<std::uint8_t>> JpegRowEncoder::finish() {
+    if (!end_compress(*state_))
+        return tl::unexpected(std::string(state_->err.message));
+    const Destination& d = state_->dest;
+    return std::vector<std::uint8_t>(d.data, d.data + d.size());
+}
+
+namespace {
+
+ImageResult<std::vector<std::uint8_t>> encode(const std::uint8_t* pixels, int components,
+                                              std::uint32_t width, std::uint32_t height) {
+    ORRISDUNE_TRY(encoder, JpegRowEncoder::start(width, height, components));
+    if (auto ok = encoder->write(pixels, height, std::size_t{width} * components); !ok)
+        return tl::unexpected(ok.error());
+    return encoder->finish();
 }
 
 } // namespace

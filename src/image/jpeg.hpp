@@ -3,6 +3,8 @@
 #include "image/image.hpp"
 #include "image/row_sink.hpp"
 
+#include <memory>
+
 namespace orrisdune::image {
 
 // A picture's size scaled by m/8 while it decodes, rounded up as libjpeg's scaled
@@ -28,5 +30,30 @@ ImageResult<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std:
 // is dropped, not composited.
 ImageResult<std::vector<std::uint8_t>> encode_jpeg_rgbx(const std::uint8_t* rgbx,
                                                         std::uint32_t width, std::uint32_t height);
+
+// The encode_jpeg file made from rows handed over a few at a time, top to bottom,
+// so that a picture can be encoded while its lower rows are still being made.
+class JpegRowEncoder {
+public:
+    // Packed RGB pixels (components 3), or RGBX whose fourth byte is dropped (4).
+    static ImageResult<JpegRowEncoder> start(std::uint32_t width, std::uint32_t height,
+                                             int components = 3);
+    JpegRowEncoder(JpegRowEncoder&&) noexcept;
+    JpegRowEncoder& operator=(JpegRowEncoder&&) noexcept;
+    ~JpegRowEncoder();
+
+    // The next `count` rows, `stride` bytes apart; rows past the picture's height
+    // are ignored.
+    ImageResult<void> write(const std::uint8_t* rows, std::uint32_t count, std::size_t stride);
+    std::uint32_t rows_written() const;
+    // Once every row is written: the file.
+    ImageResult<std::vector<std::uint8_t>> finish();
+
+    struct State;
+
+private:
+    explicit JpegRowEncoder(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 } // namespace orrisdune::image

@@ -127,15 +127,32 @@ void blend_pixel(std::uint8_t* b, const std::uint8_t* s) {
 }
 
 void composite(Image& base, const Image& source, std::int64_t x, std::int64_t y) {
+    composite_rows(base, source, x, y, 0, base.height);
+}
+
+void composite_rows(Image& base, const Image& source, std::int64_t x, std::int64_t y,
+                    std::uint32_t first_row, std::uint32_t end_row) {
     const std::int64_t x0 = std::max<std::int64_t>(x, 0);
-    const std::int64_t y0 = std::max<std::int64_t>(y, 0);
+    const std::int64_t y0 = std::max<std::int64_t>(std::max<std::int64_t>(y, 0), first_row);
     const std::int64_t x1 = std::min<std::int64_t>(saturating_add(x, source.width), base.width);
-    const std::int64_t y1 = std::min<std::int64_t>(saturating_add(y, source.height), base.height);
+    const std::int64_t y1 = std::min<std::int64_t>(
+        std::min<std::int64_t>(saturating_add(y, source.height), base.height), end_row);
+    const bool opaque_rgb = base.format.channels == 3;
+    const std::int64_t pixel = opaque_rgb ? 3 : 4;
     for (std::int64_t by = y0; by < y1; ++by) {
-        std::uint8_t* b = base.row(static_cast<std::uint32_t>(by)) + 4 * x0;
+        std::uint8_t* b = base.row(static_cast<std::uint32_t>(by)) + pixel * x0;
         const std::uint8_t* s = source.row(static_cast<std::uint32_t>(by - y)) + 4 * (x0 - x);
-        for (std::int64_t bx = x0; bx < x1; ++bx, b += 4, s += 4)
-            blend_pixel(b, s);
+        if (!opaque_rgb) {
+            for (std::int64_t bx = x0; bx < x1; ++bx, b += 4, s += 4)
+                blend_pixel(b, s);
+            continue;
+        }
+        // Blended as the opaque RGBA pixel it stands for, so that both bases agree.
+        for (std::int64_t bx = x0; bx < x1; ++bx, b += 3, s += 4) {
+            std::uint8_t p[4] = {b[0], b[1], b[2], 255};
+            blend_pixel(p, s);
+            std::copy(p, p + 3, b);
+        }
     }
 }
 

@@ -43,8 +43,14 @@ void scale_alpha(std::uint8_t* rgba, std::size_t count, float opacity);
 void blend_pixel(std::uint8_t* base, const std::uint8_t* source);
 
 // Composites an RGBA picture whose top-left corner lies at (x, y) of the base;
-// whatever falls outside the base is cut off.
+// whatever falls outside the base is cut off. The base is RGBA, or RGB taken as
+// opaque: its colours then come out as those of its RGBA copy would.
 void composite(Image& base, const Image& source, std::int64_t x, std::int64_t y);
+
+// The same over base rows [first_row, end_row) only, so that a picture made a few
+// rows at a time is composited as its rows come in.
+void composite_rows(Image& base, const Image& source, std::int64_t x, std::int64_t y,
+                    std::uint32_t first_row, std::uint32_t end_row);
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,17 +51,16 @@ constexpr bool single_threaded = false;
 
 class Helpers {
 public:
-    Helpers() {
-        // As many as the CPUs the process may use (affinity, cgroup quota), the caller
-        // being one of them; at least one helper, so work handed out always runs. A
-        // single-threaded build has none, and hands nothing out.
-        const unsigned n =
-            single_threaded
-                ? 0
-                : static_cast<unsigned>(std::clamp<std::size_t>(os::usable_cpu_count(), 2, 16)) - 1;
-        for (unsigned i = 0; i < n; ++i)
-            threads_.emplace_back([this] { loop(); });
-    }
+    // As many as the CPUs the process may use (affinity, cgroup quota), the caller
+    // being one of them; at least one helper, so work handed out always runs. A
+    // single-threaded build has none, and hands nothing out. They are started as
+    // work comes in that no idle one will take: a small job, or a decode that hands
+    // out its rows one batch at a time, never pays for the rest.
+    Helpers()
+        : capacity_(single_threaded ? 0
+                                    : static_cast<unsigned>(
+                                          std::clamp<std::size_t>(os::usable_cpu_count(), 2, 16)) -
+                                          1) {}
     ~Helpers() {
         {
             std::lock_guard lock(mutex_);
@@ -70,15 +70,26 @@ public:
         for (auto& t : threads_)
             t.join();
     }
-    std::size_t size() const { return threads_.size(); }
+    std::size_t size() const { return capacity_; }
 
     void offer(const std::shared_ptr<Job>& job, std::size_t helpers) {
-        if (threads_.empty())
+        if (capacity_ == 0)
             return;
         {
             std::lock_guard lock(mutex_);
             for (std::size_t i = 0; i < helpers; ++i)
                 queue_.push_back(job);
+            // A helper counts as idle from its start: it takes an entry first thing.
+            // One the system refuses to start leaves the work to those there are, and
+            // to the callers, who run whatever no helper has taken.
+            while (idle_ < queue_.size() && threads_.size() < capacity_) {
+                try {
+                    threads_.emplace_back([this] { loop(); });
+                } catch (const std::system_error&) {
+                    break;
+                }
+                ++idle_;
+            }
         }
         // One helper per entry: waking them all for one task costs the caller the
         // wake-ups of every idle helper, and those that find nothing left contend for
@@ -89,23 +100,27 @@ public:
 
 private:
     void loop() {
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                if (stopping_)
-                    return;
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            }
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_)
+                return;
+            --idle_;
+            std::shared_ptr<Job> job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
             job->work();
+            job.reset();
+            lock.lock();
+            ++idle_;
         }
     }
 
+    const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> queue_;
+    std::size_t idle_ = 0; // helpers waiting for an entry, or about to take one
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -302,6 +302,7 @@ struct StreamingResize::State {
     std::uint32_t col_end = 0;
     Image out;
     RowsFn rows_fn = nullptr;
+    std::function<void(Image&, std::uint32_t, std::uint32_t)> rows_done;
     std::uint32_t next = 0; // first output row not yet handed out
     std::unique_ptr<std::atomic<std::uint8_t>[]> batches;
     std::uint32_t oldest = 0; // first batch not yet seen done
@@ -323,6 +324,8 @@ struct StreamingResize::State {
         // Under the lock, so that a waiter between its check and its wait hears it.
         { std::lock_guard lock(mutex); }
         finished.notify_all();
+        if (rows_done)
+            rows_done(out, r0, std::min(out.height, r0 + stream_batch));
     }
     ~State() {
         if (!ring.empty() && ring.size() > spare_ring.size() && ring.size() <= spare_ring_most)
@@ -477,6 +480,10 @@ void StreamingResize::rows_ready(std::uint32_t rows) {
         });
         s.next = end;
     }
+}
+
+void StreamingResize::on_rows_done(std::function<void(Image&, std::uint32_t, std::uint32_t)> done) {
+    state_->rows_done = std::move(done);
 }
 
 ImageResult<Image> StreamingResize::finish() {

@@ -2,6 +2,7 @@
 
 #include "image/image.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace orrisdune::image {
@@ -58,6 +59,10 @@ public:
     std::uint8_t* row(std::uint32_t y);
     // The first `rows` rows of the source hold their final pixels.
     void rows_ready(std::uint32_t rows);
+    // Has done(result, first, end) called, on the thread that filtered them, each
+    // time output rows [first, end) of the result hold their final pixels (in no set
+    // order), until finish() returns. Set before the first source row comes in.
+    void on_rows_done(std::function<void(Image&, std::uint32_t, std::uint32_t)> done);
     // Every source row is in: waits for the rest and returns the result.
     ImageResult<Image> finish();
     // The decode failed: waits for the tasks already started, drops the rest.

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ Result<std::vector<std::uint8_t>> make(const char* in, const WatermarkPreset& pr
     ORRISDUNE_TRY(picture, render_preview(in, preset, *preview_max));
     ORRISDUNE_TRY(encoded, encode_preview(in, *picture));
     return std::move(encoded->bytes);
+}
+
+// Ends the process once its work is over. The helper threads are left as they
+// are rather than joined: each thread that ends hands its stack back to the
+// system, which costs more than this whole tool has left to do. Everything it
+// wrote is closed, and stdio is flushed here.
+[[noreturn]] void leave(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace
@@ -63,7 +73,7 @@ int main(int argc, char** argv) {
     auto bytes = make(argv[1], *preset, preview_max);
     if (!bytes) {
         fmt::print(stderr, "{}\n", bytes.error().to_json_text());
-        return 1;
+        leave(1);
     }
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes->data()),
@@ -71,7 +81,7 @@ int main(int argc, char** argv) {
     out.close();
     if (!out) {
         fmt::print(stderr, "cannot write {}\n", argv[2]);
-        return 1;
+        leave(1);
     }
-    return 0;
+    leave(0);
 }

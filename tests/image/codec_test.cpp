@@ -223,6 +223,38 @@ TEST(JpegEncoder, FourBytePixelsGiveTheFileOfTheirRgb) {
     EXPECT_FALSE(encode_jpeg_rgbx(nullptr, 0, 5).has_value());
 }
 
+// Rows handed over a few at a time, in slices that do not follow the 8-row blocks
+// the encoder works in, give the file of the whole picture; rows past the bottom
+// are ignored, and a size JPEG cannot hold is refused before anything is written.
+TEST(JpegEncoder, RowsHandedOverInSlicesGiveTheWholePicturesFile) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {37, 29}, {128, 65}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(::testing::Message() << w << " x " << h);
+        const Image rgba = pattern_rgba(w, h);
+        const auto rgb = rgba_to_rgb(rgba);
+        auto expected = encode_jpeg(rgb.data(), w, h);
+        ASSERT_TRUE(expected.has_value());
+        auto encoder = JpegRowEncoder::start(w, h);
+        ASSERT_TRUE(encoder.has_value());
+        for (std::uint32_t first = 0, step = 1; first < h; first += step, step = step * 2 + 1) {
+            const std::uint32_t count = std::min(step, h - first);
+            ASSERT_TRUE(encoder->write(rgb.data() + std::size_t{first} * w * 3, count, w * 3));
+            EXPECT_EQ(encoder->rows_written(), first + count);
+        }
+        ASSERT_TRUE(encoder->write(rgb.data(), 3, w * 3)); // past the bottom
+        EXPECT_EQ(encoder->rows_written(), h);
+        auto got = encoder->finish();
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_TRUE(*got == *expected);
+    }
+    for (const auto& [w, h] : {std::pair{0u, 5u}, std::pair{5u, 0u}, std::pair{65501u, 1u}}) {
+        auto refused = JpegRowEncoder::start(w, h);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(),
+                  "JPEG cannot hold a picture of this size (1 to 65500 pixels a side)");
+    }
+}
+
 TEST(WebpEncoder, WritesPlainLosslessAndRoundTripsExactly) {
     const Image rgba = pattern_rgba(40, 30, true);
     auto webp = encode_webp(rgba);

@@ -92,5 +92,50 @@ TEST(Overlay, CompositeCutsOffWhatFallsOutside) {
     composite(base, src, 1000, -1000); // wholly outside: nothing happens
 }
 
+// An RGB base stands for an opaque RGBA one: compositing onto it gives the colours
+// its RGBA copy gets, wherever the source lands (partly off either edge, wholly
+// inside, wholly off), and row by row in uneven slices as in one go.
+TEST(Overlay, CompositeOnRgbMatchesItsOpaqueRgbaCopy) {
+    const Image rgba = orrisdune::testing::pattern_rgba(23, 17);
+    Image rgb;
+    rgb.width = rgba.width;
+    rgb.height = rgba.height;
+    rgb.format = rgb8;
+    const auto packed = rgba_to_rgb(rgba);
+    rgb.data.assign(packed.begin(), packed.end());
+    // Every alpha from clear to opaque, and colours that mix differently per channel.
+    const Image source = orrisdune::testing::make_image(
+        9, 7, rgba8, [](std::uint32_t x, std::uint32_t y, unsigned c) {
+            return static_cast<std::uint8_t>(c == 3 ? (x * 7 + y) * 255 / 69
+                                                    : x * 31 + y * 17 + c * 90);
+        });
+    struct Case {
+        std::int64_t x, y;
+    };
+    const Case cases[] = {{3, 4}, {-4, -3}, {18, 13}, {0, 0}, {14, 10}, {40, 2}, {-9, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+        Image expected = rgba;
+        composite(expected, source, c.x, c.y);
+        const auto expected_rgb = rgba_to_rgb(expected);
+
+        Image whole = rgb;
+        composite(whole, source, c.x, c.y);
+        EXPECT_EQ(std::vector<std::uint8_t>(whole.data.begin(), whole.data.end()), expected_rgb);
+
+        Image sliced = rgb;
+        for (std::uint32_t first = 0, step = 1; first < rgb.height; first += step, step += 2)
+            composite_rows(sliced, source, c.x, c.y, first, first + step);
+        EXPECT_EQ(sliced.data, whole.data);
+
+        // Rows outside the range are left alone.
+        Image top = rgb;
+        composite_rows(top, source, c.x, c.y, 0, 6);
+        const std::size_t cut = 6 * top.stride();
+        EXPECT_TRUE(std::equal(top.data.begin(), top.data.begin() + cut, whole.data.begin()));
+        EXPECT_TRUE(std::equal(top.data.begin() + cut, top.data.end(), rgb.data.begin() + cut));
+    }
+}
+
 } // namespace
 } // namespace orrisdune::image

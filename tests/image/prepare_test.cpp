@@ -135,6 +135,133 @@ TEST(ProcessAndEncode, ScalingWhileDecodingChangesNoByte) {
     }
 }
 
+// The same JPEG with an ICC profile in one APP2 marker right after SOI.
+Bytes with_profile(const Bytes& jpeg, const Bytes& icc) {
+    const std::size_t length = icc.size() + 16;
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    const char tag[] = "ICC_PROFILE";
+    out.insert(out.end(), {0xFF, 0xE2, static_cast<std::uint8_t>(length >> 8),
+                           static_cast<std::uint8_t>(length & 0xFF)});
+    out.insert(out.end(), tag, tag + sizeof tag); // with its NUL
+    out.insert(out.end(), {1, 1});
+    out.insert(out.end(), icc.begin(), icc.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+// The green of packed RGB as a one-channel JPEG.
+Bytes grey_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<std::uint8_t> row(w);
+    while (cinfo.next_scanline < h) {
+        for (std::uint32_t x = 0; x < w; ++x)
+            row[x] = rgb[(std::size_t{cinfo.next_scanline} * w + x) * 3 + 1];
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+// The JPEG copy made one plain step after the other on whole pictures.
+Bytes jpeg_by_plain_steps(const std::string& path, const WatermarkPreset& p) {
+    auto decoded = image::decode_file(path);
+    EXPECT_TRUE(decoded.has_value());
+    if (!decoded)
+        return {};
+    const image::Size size = fitted_size(decoded->width, decoded->height, p.max_dimension);
+    Image scaled = *decoded;
+    if (size.width != decoded->width || size.height != decoded->height)
+        scaled = *image::resize_lanczos3(*decoded, size.width, size.height);
+    image::convert_to_srgb(scaled, decoded->icc_profile);
+    auto marked = apply_watermark(scaled, p);
+    EXPECT_TRUE(marked.has_value());
+    if (!marked)
+        return {};
+    return *image::encode_jpeg_rgbx(marked->data.data(), marked->width, marked->height);
+}
+
+// A JPEG copy is converted, watermarked and encoded while the photo is still
+// decoding, on its RGB rows: the file must be the one the plain steps make. Text
+// and logo in every position, one far larger than the photo and cut off; photos
+// without a profile, with an sRGB one (nothing to convert), with Adobe RGB
+// (converted a few rows at a time), grey, and one not scaled at all.
+TEST(ProcessAndEncode, JpegCopiesAreThoseOfThePlainSteps) {
+    TempDir dir;
+    const Image src = pattern_rgba(700, 1100);
+    const auto rgb = image::rgba_to_rgb(src);
+    const Bytes plain = *image::encode_jpeg(rgb.data(), 700, 1100);
+    const Bytes srgb = orrisdune::testing::read_bytes("/usr/share/color/icc/colord/sRGB.icc");
+    const Bytes adobe =
+        orrisdune::testing::read_bytes("/usr/share/color/icc/colord/AdobeRGB1998.icc");
+    ASSERT_FALSE(srgb.empty());
+    ASSERT_FALSE(adobe.empty());
+    const std::string photos[] = {dir.write("plain.jpg", plain),
+                                  dir.write("srgb.jpg", with_profile(plain, srgb)),
+                                  dir.write("adobe.jpg", with_profile(plain, adobe)),
+                                  dir.write("grey.jpg", grey_jpeg(rgb, 700, 1100))};
+    const auto logo_path = dir.write("logo.png", *image::encode_png(pattern_rgba(90, 40, true)));
+    const WatermarkPosition positions[] = {
+        WatermarkPosition::TopLeft, WatermarkPosition::TopRight, WatermarkPosition::BottomLeft,
+        WatermarkPosition::BottomRight, WatermarkPosition::Center};
+    for (const auto& path : photos)
+        for (const auto position : positions)
+            for (const WatermarkContent& content : {WatermarkContent{TextContent{"© Studio"}},
+                                                    WatermarkContent{LogoContent{logo_path}}}) {
+                SCOPED_TRACE(::testing::Message() << path << " position " << int(position)
+                                                  << (content.index() ? " logo" : " text"));
+                const WatermarkPreset p{content, position, 0.7f, 0.15f, 0.03f, 400};
+                auto out = process_and_encode(path, p);
+                ASSERT_TRUE(out.has_value()) << out.error().to_json_text();
+                EXPECT_TRUE(*out == jpeg_by_plain_steps(path, p));
+            }
+    const WatermarkPreset cut_off{
+        TextContent{"© Studio"}, WatermarkPosition::Center, 1.0f, 3.0f, 0.0f, 400};
+    const WatermarkPreset unscaled{
+        LogoContent{logo_path}, WatermarkPosition::BottomLeft, 0.5f, 0.3f, 0.1f, 0};
+    for (const auto& path : {photos[0], photos[2]})
+        for (const auto& p : {cut_off, unscaled}) {
+            auto out = process_and_encode(path, p);
+            ASSERT_TRUE(out.has_value());
+            EXPECT_TRUE(*out == jpeg_by_plain_steps(path, p)) << path;
+        }
+}
+
+// The watermark is made while the photo decodes, but a photo that fails still
+// fails as a photo first; one that decodes reports the watermark's own failure.
+TEST(ProcessAndEncode, PhotoFailuresComeBeforeTheWatermarksOnJpegCopies) {
+    TempDir dir;
+    const Image src = pattern_rgba(300, 500);
+    const auto rgb = image::rgba_to_rgb(src);
+    const Bytes whole = *image::encode_jpeg(rgb.data(), 300, 500);
+    const auto good = dir.write("good.jpg", whole);
+    const auto cut = dir.write("cut.jpg", Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+    const WatermarkPreset missing_logo{
+        LogoContent{dir.file("missing.png")}, WatermarkPosition::TopLeft, 1.0f, 0.2f, 0.0f, 100};
+    auto logo_failed = process_and_encode(good, missing_logo);
+    ASSERT_FALSE(logo_failed.has_value());
+    EXPECT_EQ(logo_failed.error().kind, ErrorKind::LogoUnreadable);
+    EXPECT_EQ(logo_failed.error(), apply_watermark(src, missing_logo).error());
+    auto photo_failed = process_and_encode(cut, missing_logo);
+    ASSERT_FALSE(photo_failed.has_value());
+    EXPECT_EQ(photo_failed.error().kind, ErrorKind::ImageDecodeFailed);
+}
+
 // A photo-like picture: broad gradients and blobs under sensor-like noise, written
 // as cameras and the benchmark write them (quality 92, 4:2:0 chroma).
 Bytes noisy_photo_jpeg(std::uint32_t width, std::uint32_t height) {
