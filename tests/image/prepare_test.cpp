@@ -12,11 +12,13 @@
 #include "helpers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <span>
 
 #include <jpeglib.h>
 
@@ -138,14 +140,20 @@ TEST(ProcessAndEncode, ScalingWhileDecodingChangesNoByte) {
 // The same JPEG with an ICC profile in one APP2 marker right after SOI.
 Bytes with_profile(const Bytes& jpeg, const Bytes& icc) {
     const std::size_t length = icc.size() + 16;
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    const char tag[] = "ICC_PROFILE";
-    out.insert(out.end(), {0xFF, 0xE2, static_cast<std::uint8_t>(length >> 8),
-                           static_cast<std::uint8_t>(length & 0xFF)});
-    out.insert(out.end(), tag, tag + sizeof tag); // with its NUL
-    out.insert(out.end(), {1, 1});
-    out.insert(out.end(), icc.begin(), icc.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    const char tag[] = "ICC_PROFILE"; // written with its NUL
+    Bytes out;
+    out.reserve(jpeg.size() + 2 + length);
+    const auto append = [&out](const auto& bytes) {
+        for (const auto b : bytes)
+            out.push_back(static_cast<std::uint8_t>(b));
+    };
+    append(std::span(jpeg).first(2));
+    append(std::array<std::uint8_t, 4>{0xFF, 0xE2, static_cast<std::uint8_t>(length >> 8),
+                                       static_cast<std::uint8_t>(length & 0xFF)});
+    append(tag);
+    append(std::array<std::uint8_t, 2>{1, 1});
+    append(icc);
+    append(std::span(jpeg).subspan(2));
     return out;
 }
 
