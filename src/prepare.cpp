@@ -122,7 +122,7 @@ private:
             image::ImageResult<void> ok;
             try {
                 if (conversion_)
-                    convert_rows(out, first, end);
+                    conversion_->apply(out, first, end);
                 apply_watermark_layer(out, **layer_, first, end);
                 ok = encoder_->write(out.row(first), end - first, out.stride());
             } catch (const std::bad_alloc&) {
@@ -133,16 +133,6 @@ private:
                 error_ = ok.error();
         }
         busy_ = false;
-    }
-
-    void convert_rows(Image& out, std::uint32_t first, std::uint32_t end) const {
-        Image rows;
-        rows.width = out.width;
-        rows.height = end - first;
-        rows.format = out.format;
-        rows.data.assign(out.row(first), out.row(first) + rows.height * out.stride());
-        conversion_->apply(rows);
-        std::copy(rows.data.begin(), rows.data.end(), out.row(first));
     }
 
     const WatermarkPreset& preset_;
@@ -199,14 +189,13 @@ public:
         const auto size = target_for(header);
         if (size.width == header.width && size.height == header.height)
             return false; // nothing to scale: the decoder keeps the picture
-        const auto cost = image::StreamingResize::cost({header.width, header.height}, header.format,
-                                                       size.width, size.height);
-        if (auto ok = budget_.claim(cost, "scaling"); !ok) {
+        if (auto ok = image::StreamingResize::start_within(budget_, resize_,
+                                                           image::Size{header.width, header.height},
+                                                           header.format, size.width, size.height);
+            !ok) {
             error_ = ok.error();
             return false;
         }
-        resize_.emplace(image::Size{header.width, header.height}, header.format, size.width,
-                        size.height);
         encode_early(header, size);
         return true;
     }
@@ -216,13 +205,12 @@ public:
             begin(partial);
             const auto size = target_for(partial);
             if (size.width != partial.width || size.height != partial.height) {
-                const auto cost = image::StreamingResize::cost(partial, size.width, size.height);
-                if (auto ok = budget_.claim(cost, "scaling"); !ok)
+                if (auto ok = image::StreamingResize::start_within(budget_, resize_, partial,
+                                                                   size.width, size.height);
+                    !ok)
                     error_ = ok.error();
-                else {
-                    resize_.emplace(partial, size.width, size.height);
+                else
                     encode_early(partial, size);
-                }
             }
         }
         if (!picture_claimed_) {

@@ -144,15 +144,15 @@ std::optional<cmsUInt32Number> pixel_type(PixelFormat format) {
 
 // An 8- or 16-bit grey picture has at most 65536 levels: each goes through the
 // transform once, then a table maps the pixels.
-template <class T> void convert_grey(Image& picture, cmsHTRANSFORM transform, bool alpha) {
+template <class T>
+void convert_grey(std::uint8_t* data, std::size_t bytes, cmsHTRANSFORM transform, bool alpha) {
     constexpr std::size_t count = std::size_t{1} << (8 * sizeof(T));
     const std::size_t step = alpha ? 2 : 1;
     std::vector<T> levels(count * step), mapped(count * step);
     for (std::size_t v = 0; v < count; ++v)
         levels[v * step] = static_cast<T>(v);
     cmsDoTransform(transform, levels.data(), mapped.data(), static_cast<cmsUInt32Number>(count));
-    const std::size_t samples = picture.data.size() / sizeof(T);
-    std::uint8_t* data = picture.data.data();
+    const std::size_t samples = bytes / sizeof(T);
     for (std::size_t i = 0; i < samples; i += step) {
         T v;
         std::memcpy(&v, data + i * sizeof(T), sizeof(T));
@@ -204,18 +204,20 @@ SrgbConversion::~SrgbConversion() {
     cmsDeleteTransform(transform_);
 }
 
-void SrgbConversion::apply(Image& picture) const {
-    if (picture.format != format_ || picture.width == 0 || picture.height == 0)
+void SrgbConversion::apply(Image& picture, std::uint32_t first_row, std::uint32_t end_row) const {
+    if (picture.format != format_ || picture.width == 0 || first_row >= end_row)
         return;
+    std::uint8_t* const rows = picture.data.data() + std::size_t{first_row} * picture.stride();
+    const std::size_t bytes = std::size_t{end_row - first_row} * picture.stride();
     if (format_.channels <= 2 && format_.sample == SampleType::U8)
-        return convert_grey<std::uint8_t>(picture, transform_, format_.channels == 2);
+        return convert_grey<std::uint8_t>(rows, bytes, transform_, format_.channels == 2);
     if (format_.channels <= 2 && format_.sample == SampleType::U16)
-        return convert_grey<std::uint16_t>(picture, transform_, format_.channels == 2);
+        return convert_grey<std::uint16_t>(rows, bytes, transform_, format_.channels == 2);
     // Rows are packed, so a run of rows is one run of pixels; the transform works
     // in place since both sides have the same layout.
     const std::size_t rows_per_chunk = std::max<std::size_t>(1, (1u << 16) / picture.width);
-    parallel_for(picture.height, rows_per_chunk, [&](std::size_t begin, std::size_t end) {
-        std::uint8_t* first = picture.row(static_cast<std::uint32_t>(begin));
+    parallel_for(end_row - first_row, rows_per_chunk, [&](std::size_t begin, std::size_t end) {
+        std::uint8_t* first = rows + begin * picture.stride();
         const std::size_t pixels = (end - begin) * picture.width;
         if (!repack_) {
             cmsDoTransform(transform_, first, first, static_cast<cmsUInt32Number>(pixels));

@@ -34,7 +34,9 @@ public:
     SrgbConversion& operator=(const SrgbConversion&) = delete;
 
     // In place, on the helper threads; a picture of another format is left alone.
-    void apply(Image& picture) const;
+    void apply(Image& picture) const { apply(picture, 0, picture.height); }
+    // The same on rows [first, end) only.
+    void apply(Image& picture, std::uint32_t first, std::uint32_t end) const;
 
 private:
     SrgbConversion(void* transform, PixelFormat format, bool repack)
