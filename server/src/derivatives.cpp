@@ -132,14 +132,13 @@ public:
         if (size == img::Size{header.width, header.height}) {
             return false; // nothing to scale: the decoder keeps the picture
         }
-        const auto cost = img::StreamingResize::cost({header.width, header.height}, header.format,
-                                                     size.width, size.height);
-        if (auto ok = budget_.claim(cost, "scaling"); !ok) {
+        if (auto ok = img::StreamingResize::start_within(budget_, resize_,
+                                                         img::Size{header.width, header.height},
+                                                         header.format, size.width, size.height);
+            !ok) {
             error_ = ok.error();
             return false;
         }
-        resize_.emplace(img::Size{header.width, header.height}, header.format, size.width,
-                        size.height);
         streaming_ = true;
         width_ = header.width;
         format_ = header.format;
@@ -161,11 +160,10 @@ public:
             (void)budget_.claim(partial.data.size(), "the picture");
             const img::Size size = target_for(partial);
             if (size != img::Size{partial.width, partial.height}) {
-                const auto cost = img::StreamingResize::cost(partial, size.width, size.height);
-                if (auto ok = budget_.claim(cost, "scaling"); !ok) {
+                if (auto ok = img::StreamingResize::start_within(budget_, resize_, partial,
+                                                                 size.width, size.height);
+                    !ok) {
                     error_ = ok.error();
-                } else {
-                    resize_.emplace(partial, size.width, size.height);
                 }
             }
         }

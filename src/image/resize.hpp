@@ -1,9 +1,11 @@
 #pragma once
 
+#include "image/budget.hpp"
 #include "image/image.hpp"
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace orrisdune::image {
 
@@ -49,6 +51,16 @@ public:
     // The same for the ring form, its ring included.
     static std::uint64_t cost(Size source, PixelFormat format, std::uint32_t width,
                               std::uint32_t height);
+    // Starts `resize` with `args` (either form's) once what it holds at its peak is
+    // claimed from `budget`; why not, when the budget cannot hold it.
+    template <class... Args>
+    static ImageResult<void> start_within(Budget& budget, std::optional<StreamingResize>& resize,
+                                          const Args&... args) {
+        if (auto ok = budget.claim(cost(args...), "scaling"); !ok)
+            return ok;
+        resize.emplace(args...);
+        return {};
+    }
     StreamingResize(const StreamingResize&) = delete;
     StreamingResize& operator=(const StreamingResize&) = delete;
     ~StreamingResize();
