@@ -157,10 +157,12 @@ Bytes with_profile(const Bytes& jpeg, const Bytes& icc) {
     return out;
 }
 
-// The green of packed RGB as a one-channel JPEG.
-Bytes grey_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h) {
+// Packed samples, `components` a pixel, as libjpeg writes them with its defaults
+// (4:2:0 chroma for colour) at `quality`.
+Bytes libjpeg_file(const std::uint8_t* samples, std::uint32_t w, std::uint32_t h, int components,
+                   J_COLOR_SPACE space, int quality) {
     jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err;
+    jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
     jpeg_create_compress(&cinfo);
     unsigned char* buffer = nullptr;
@@ -168,22 +170,29 @@ Bytes grey_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint
     jpeg_mem_dest(&cinfo, &buffer, &size);
     cinfo.image_width = w;
     cinfo.image_height = h;
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
+    cinfo.input_components = components;
+    cinfo.in_color_space = space;
     jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
-    std::vector<std::uint8_t> row(w);
     while (cinfo.next_scanline < h) {
-        for (std::uint32_t x = 0; x < w; ++x)
-            row[x] = rgb[(std::size_t{cinfo.next_scanline} * w + x) * 3 + 1];
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
+        auto* row =
+            const_cast<JSAMPLE*>(samples + std::size_t{cinfo.next_scanline} * w * components);
+        jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     Bytes out(buffer, buffer + size);
     std::free(buffer);
     return out;
+}
+
+// The green of packed RGB as a one-channel JPEG, at libjpeg's default quality.
+Bytes grey_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> green(std::size_t{w} * h);
+    for (std::size_t i = 0; i < green.size(); ++i)
+        green[i] = rgb[i * 3 + 1];
+    return libjpeg_file(green.data(), w, h, 1, JCS_GRAYSCALE, 75);
 }
 
 // The JPEG copy made one plain step after the other on whole pictures.
@@ -285,29 +294,7 @@ Bytes noisy_photo_jpeg(std::uint32_t width, std::uint32_t height) {
                 rgb[(std::size_t{y} * width + x) * 3 + c] =
                     static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
             }
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo); // 2x2 luma sampling: 4:2:0
-    jpeg_set_quality(&cinfo, 92, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < height) {
-        JSAMPROW row = &rgb[std::size_t{cinfo.next_scanline} * width * 3];
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes bytes(out, out + size);
-    std::free(out);
-    return bytes;
+    return libjpeg_file(rgb.data(), width, height, 3, JCS_RGB, 92);
 }
 
 // Over the colour channels of two RGBA pictures of one size.
