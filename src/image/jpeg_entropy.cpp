@@ -1,0 +1,325 @@
+#include "image/jpeg_entropy.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace orrisdune::image {
+
+namespace {
+
+constexpr int lookahead = 10;
+
+// Zigzag position to natural (row-major) position.
+constexpr std::uint8_t natural[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// A value of s extra bits: the upper half of the range as it stands, the lower
+// half the negative values.
+inline int extend(int v, int s) {
+    return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+}
+
+// The canonical codes of a table, checked as libjpeg checks them when it builds its
+// own decoding tables: at most 256 codes, none too long for its length, and DC
+// symbols that name at most 15 extra bits.
+bool build(const HuffmanSpec& spec, bool dc, JpegEntropy::Table& t) {
+    std::uint8_t size[257];
+    std::uint32_t code_of[257];
+    int p = 0;
+    for (int l = 1; l <= 16; ++l) {
+        const int n = spec.counts[l - 1];
+        if (p + n > 256)
+            return false;
+        for (int i = 0; i < n; ++i)
+            size[p++] = static_cast<std::uint8_t>(l);
+    }
+    size[p] = 0;
+    const int symbol_count = p;
+    std::uint32_t code = 0;
+    int si = size[0];
+    p = 0;
+    while (size[p]) {
+        while (size[p] == si)
+            code_of[p++] = code++;
+        if (code >= (1u << si))
+            return false;
+        code <<= 1;
+        ++si;
+    }
+    p = 0;
+    for (int l = 1; l <= 16; ++l) {
+        const int n = spec.counts[l - 1];
+        if (n) {
+            t.valoffset[l] = p - static_cast<std::int32_t>(code_of[p]);
+            p += n;
+            t.maxcode[l] = static_cast<std::int32_t>(code_of[p - 1]);
+        } else {
+            t.maxcode[l] = -1;
+        }
+    }
+    t.valoffset[17] = 0;
+    t.maxcode[17] = 0xFFFFF;
+    std::memcpy(t.symbols, spec.symbols, 256);
+    if (dc)
+        for (int i = 0; i < symbol_count; ++i)
+            if (spec.symbols[i] > 15)
+                return false;
+    std::memset(t.fast, 0, sizeof t.fast);
+    std::memset(t.fast_ac, 0, sizeof t.fast_ac);
+    p = 0;
+    for (int l = 1; l <= lookahead; ++l)
+        for (int i = 0; i < spec.counts[l - 1]; ++i, ++p) {
+            const int shift = lookahead - l;
+            const int symbol = spec.symbols[p];
+            const int run = symbol >> 4;
+            const int s = symbol & 15;
+            for (std::uint32_t k = 0; k < (1u << shift); ++k) {
+                const std::uint32_t index = (code_of[p] << shift) + k;
+                t.fast[index] = static_cast<std::uint16_t>((l << 8) | symbol);
+                if (!dc && s && l + s <= lookahead) {
+                    const int extra =
+                        static_cast<int>(index >> (lookahead - l - s)) & ((1 << s) - 1);
+                    const int v = extend(extra, s);
+                    t.fast_ac[index] = static_cast<std::int32_t>(static_cast<std::uint32_t>(v)
+                                                                 << 16) |
+                                       (run << 8) | (l + s);
+                }
+            }
+        }
+    return true;
+}
+
+// Tops the bit buffer up to more than 56 bits. Bytes come in eight at a time
+// where none of them is 0xFF; otherwise one by one, a stuffed 0xFF 0x00 (after any
+// fill bytes) giving 0xFF. A marker, or the end of the data, stops the reading:
+// zeros follow, counted as padding.
+inline void fill_slow(EntropyPosition& a, const std::uint8_t* end) {
+    while (a.count <= 56) {
+        if (a.at_marker) {
+            a.padding += 64 - a.count;
+            a.count = 64;
+            return;
+        }
+        if (a.next >= end) {
+            a.at_marker = true;
+            continue;
+        }
+        const std::uint8_t b = *a.next;
+        if (b == 0xFF) {
+            const std::uint8_t* q = a.next + 1;
+            while (q < end && *q == 0xFF)
+                ++q;
+            if (q >= end || *q != 0) {
+                a.at_marker = true;
+                continue;
+            }
+            a.next = q + 1;
+        } else {
+            ++a.next;
+        }
+        a.bits |= std::uint64_t{b} << (56 - a.count);
+        a.count += 8;
+    }
+}
+
+inline void fill(EntropyPosition& a, const std::uint8_t* end) {
+    if (!a.at_marker && end - a.next >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, a.next, 8);
+        w = __builtin_bswap64(w);
+        const std::uint64_t t = ~w;
+        if (((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) == 0) {
+            const int n = (64 - a.count) >> 3;
+            a.bits |= (w >> (64 - 8 * n)) << (64 - a.count - 8 * n);
+            a.next += n;
+            a.count += 8 * n;
+            return;
+        }
+    }
+    fill_slow(a, end);
+}
+
+inline int bits_of(EntropyPosition& a, int s) {
+    const int v = static_cast<int>(a.bits >> (64 - s));
+    a.bits <<= s;
+    a.count -= s;
+    return v;
+}
+
+// The next symbol, or -1 for a code the table does not have; at least 16 bits
+// must be in the buffer.
+inline int symbol(EntropyPosition& a, const JpegEntropy::Table& t) {
+    const unsigned e = t.fast[a.bits >> (64 - lookahead)];
+    if (e) {
+        const int l = static_cast<int>(e >> 8);
+        a.bits <<= l;
+        a.count -= l;
+        return static_cast<int>(e & 0xFF);
+    }
+    for (int l = lookahead + 1; l <= 16; ++l) {
+        const auto code = static_cast<std::int32_t>(a.bits >> (64 - l));
+        if (code <= t.maxcode[l]) {
+            a.bits <<= l;
+            a.count -= l;
+            return t.symbols[(code + t.valoffset[l]) & 0xFF];
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+bool JpegEntropy::init(std::span<const std::uint8_t> data, std::span<const HuffmanSpec> dc_tables,
+                       std::span<const HuffmanSpec> ac_tables, std::span<const BlockSpec> blocks,
+                       std::span<const Limits> limits, std::uint32_t restart_interval) {
+    if (blocks.empty() || blocks.size() > max_blocks || dc_tables.size() > 4 ||
+        ac_tables.size() > 4 || limits.size() > 4)
+        return false;
+    begin_ = data.data();
+    end_ = data.data() + data.size();
+    for (std::size_t i = 0; i < dc_tables.size(); ++i)
+        if (!build(dc_tables[i], true, dc_[i]))
+            return false;
+    for (std::size_t i = 0; i < ac_tables.size(); ++i)
+        if (!build(ac_tables[i], false, ac_[i]))
+            return false;
+    for (const BlockSpec& b : blocks)
+        if (b.component < 0 || b.component > 3 || b.dc_table < 0 ||
+            static_cast<std::size_t>(b.dc_table) >= dc_tables.size() || b.ac_table < 0 ||
+            static_cast<std::size_t>(b.ac_table) >= ac_tables.size() || b.quant < 0 ||
+            static_cast<std::size_t>(b.quant) >= limits.size())
+            return false;
+    std::copy(blocks.begin(), blocks.end(), blocks_);
+    block_count_ = static_cast<int>(blocks.size());
+    std::copy(limits.begin(), limits.end(), limits_);
+    restart_interval_ = restart_interval;
+    return true;
+}
+
+EntropyPosition JpegEntropy::start() const {
+    EntropyPosition a;
+    a.next = begin_;
+    a.restarts_left = restart_interval_;
+    return a;
+}
+
+// libjpeg throws away the bits left of the byte the interval ended in, then reads
+// the marker. Whole bytes before it, or another marker than the one due, it takes
+// with a warning and its own recovery: those files are left to it.
+bool JpegEntropy::restart(EntropyPosition& a) const {
+    if (a.count - a.padding >= 8)
+        return false;
+    const std::uint8_t* p = a.next;
+    if (p >= end_ || *p != 0xFF)
+        return false;
+    while (p < end_ && *p == 0xFF)
+        ++p;
+    if (p >= end_ || *p != 0xD0 + a.next_restart)
+        return false;
+    a.next = p + 1;
+    a.bits = 0;
+    a.count = 0;
+    a.padding = 0;
+    a.at_marker = false;
+    for (int& dc : a.dc)
+        dc = 0;
+    a.restarts_left = restart_interval_;
+    a.next_restart = (a.next_restart + 1) & 7;
+    return true;
+}
+
+template <bool Keep> bool JpegEntropy::mcu(EntropyPosition& at, std::int16_t* coefficients) const {
+    if (restart_interval_) {
+        if (at.restarts_left == 0 && !restart(at))
+            return false;
+        --at.restarts_left;
+    }
+    EntropyPosition a = at;
+    for (int b = 0; b < block_count_; ++b) {
+        const BlockSpec& spec = blocks_[b];
+        const Table& ac = ac_[spec.ac_table];
+        const std::uint16_t* limit = limits_[spec.quant].data();
+        std::int16_t* block = nullptr;
+        if constexpr (Keep) {
+            block = coefficients + 64 * b;
+            std::memset(block, 0, 64 * sizeof *block);
+        }
+        // A code and its extra bits take at most 31 bits.
+        if (a.count < 32)
+            fill(a, end_);
+        const int s = symbol(a, dc_[spec.dc_table]);
+        if (s < 0)
+            return false;
+        const int dc = a.dc[spec.component] + (s ? extend(bits_of(a, s), s) : 0);
+        if (std::abs(dc) > limit[0])
+            return false;
+        a.dc[spec.component] = dc;
+        if constexpr (Keep)
+            block[0] = static_cast<std::int16_t>(dc);
+        for (int k = 1; k < 64;) {
+            if (a.count < 32)
+                fill(a, end_);
+            const std::int32_t f = ac.fast_ac[a.bits >> (64 - lookahead)];
+            int v;
+            if (f) {
+                k += (f >> 8) & 15;
+                const int used = f & 255;
+                a.bits <<= used;
+                a.count -= used;
+                v = f >> 16;
+            } else {
+                const int rs = symbol(a, ac);
+                if (rs < 0)
+                    return false;
+                const int size = rs & 15;
+                if (!size) {
+                    if (rs != 0xF0)
+                        break; // the rest of the block is zero
+                    k += 16;   // sixteen zeros; a run past the end ends the block
+                    continue;
+                }
+                k += rs >> 4;
+                v = extend(bits_of(a, size), size);
+            }
+            // A coefficient past the end libjpeg writes over the last one.
+            if (k > 63 || std::abs(v) > limit[k])
+                return false;
+            if constexpr (Keep)
+                block[natural[k]] = static_cast<std::int16_t>(v);
+            ++k;
+        }
+    }
+    // Zeros after the data were decoded: libjpeg warns and decodes on its own way.
+    if (a.count < a.padding)
+        return false;
+    at = a;
+    return true;
+}
+
+bool JpegEntropy::decode(EntropyPosition& at, std::int16_t* coefficients) const {
+    return mcu<true>(at, coefficients);
+}
+
+bool JpegEntropy::skip(EntropyPosition& at, std::uint32_t count) const {
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!mcu<false>(at, nullptr))
+            return false;
+    return true;
+}
+
+bool JpegEntropy::ends(const EntropyPosition& a) const {
+    if (a.count - a.padding >= 8)
+        return false;
+    const std::uint8_t* p = a.next;
+    if (p >= end_)
+        return true; // libjpeg supplies the end marker itself
+    if (*p != 0xFF)
+        return false;
+    while (p < end_ && *p == 0xFF)
+        ++p;
+    return p >= end_ || *p == 0xD9;
+}
+
+} // namespace orrisdune::image
