@@ -9,6 +9,10 @@ namespace {
 
 constexpr int lookahead = 10;
 
+constexpr std::uint16_t skip_coefficient = 1 << 12;
+constexpr std::uint16_t skip_end = 1 << 13;
+constexpr std::uint16_t skip_zeros = 1 << 14;
+
 // Zigzag position to natural (row-major) position.
 constexpr std::uint8_t natural[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
@@ -68,6 +72,7 @@ bool build(const HuffmanSpec& spec, bool dc, JpegEntropy::Table& t) {
                 return false;
     std::memset(t.fast, 0, sizeof t.fast);
     std::memset(t.fast_ac, 0, sizeof t.fast_ac);
+    std::memset(t.skip, 0, sizeof t.skip);
     p = 0;
     for (int l = 1; l <= lookahead; ++l)
         for (int i = 0; i < spec.counts[l - 1]; ++i, ++p) {
@@ -78,6 +83,10 @@ bool build(const HuffmanSpec& spec, bool dc, JpegEntropy::Table& t) {
             for (std::uint32_t k = 0; k < (1u << shift); ++k) {
                 const std::uint32_t index = (code_of[p] << shift) + k;
                 t.fast[index] = static_cast<std::uint16_t>((l << 8) | symbol);
+                if (!dc)
+                    t.skip[index] = static_cast<std::uint16_t>(
+                        s ? (l + s) | (run << 8) | skip_coefficient
+                          : l | (symbol == 0xF0 ? skip_zeros : skip_end));
                 if (!dc && s && l + s <= lookahead) {
                     const int extra =
                         static_cast<int>(index >> (lookahead - l - s)) & ((1 << s) - 1);
@@ -91,78 +100,90 @@ bool build(const HuffmanSpec& spec, bool dc, JpegEntropy::Table& t) {
     return true;
 }
 
-// Tops the bit buffer up to more than 56 bits. Bytes come in eight at a time
-// where none of them is 0xFF; otherwise one by one, a stuffed 0xFF 0x00 (after any
-// fill bytes) giving 0xFF. A marker, or the end of the data, stops the reading:
-// zeros follow, counted as padding.
-inline void fill_slow(EntropyPosition& a, const std::uint8_t* end) {
-    while (a.count <= 56) {
-        if (a.at_marker) {
-            a.padding += 64 - a.count;
-            a.count = 64;
-            return;
+// The bit buffer and where its bytes come from, kept in registers while an MCU is
+// decoded: nothing takes its address.
+struct Reader {
+    const std::uint8_t* next;
+    std::uint64_t bits;
+    int count;
+    int padding;
+    bool at_marker;
+};
+
+// Tops the bit buffer up to more than 56 bits one byte at a time, a stuffed 0xFF
+// 0x00 (after any fill bytes) giving 0xFF. A marker, or the end of the data, stops
+// the reading: zeros follow, counted as padding.
+[[gnu::noinline]] Reader fill_slow(Reader r, const std::uint8_t* end) {
+    while (r.count <= 56) {
+        if (r.at_marker) {
+            r.padding += 64 - r.count;
+            r.count = 64;
+            break;
         }
-        if (a.next >= end) {
-            a.at_marker = true;
+        if (r.next >= end) {
+            r.at_marker = true;
             continue;
         }
-        const std::uint8_t b = *a.next;
+        const std::uint8_t b = *r.next;
         if (b == 0xFF) {
-            const std::uint8_t* q = a.next + 1;
+            const std::uint8_t* q = r.next + 1;
             while (q < end && *q == 0xFF)
                 ++q;
             if (q >= end || *q != 0) {
-                a.at_marker = true;
+                r.at_marker = true;
                 continue;
             }
-            a.next = q + 1;
+            r.next = q + 1;
         } else {
-            ++a.next;
+            ++r.next;
         }
-        a.bits |= std::uint64_t{b} << (56 - a.count);
-        a.count += 8;
+        r.bits |= std::uint64_t{b} << (56 - r.count);
+        r.count += 8;
     }
+    return r;
 }
 
-inline void fill(EntropyPosition& a, const std::uint8_t* end) {
-    if (!a.at_marker && end - a.next >= 8) {
+// The same eight bytes at a time where none of them is 0xFF.
+[[gnu::always_inline]] inline void fill(Reader& r, const std::uint8_t* end) {
+    if (!r.at_marker && end - r.next >= 8) {
         std::uint64_t w;
-        std::memcpy(&w, a.next, 8);
+        std::memcpy(&w, r.next, 8);
         w = __builtin_bswap64(w);
         const std::uint64_t t = ~w;
         if (((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) == 0) {
-            const int n = (64 - a.count) >> 3;
-            a.bits |= (w >> (64 - 8 * n)) << (64 - a.count - 8 * n);
-            a.next += n;
-            a.count += 8 * n;
+            const int n = (64 - r.count) >> 3;
+            r.bits |= (w >> (64 - 8 * n)) << (64 - r.count - 8 * n);
+            r.next += n;
+            r.count += 8 * n;
             return;
         }
     }
-    fill_slow(a, end);
+    r = fill_slow(r, end);
 }
 
-inline int bits_of(EntropyPosition& a, int s) {
-    const int v = static_cast<int>(a.bits >> (64 - s));
-    a.bits <<= s;
-    a.count -= s;
+[[gnu::always_inline]] inline void use(Reader& r, int n) {
+    r.bits <<= n;
+    r.count -= n;
+}
+
+[[gnu::always_inline]] inline int bits_of(Reader& r, int s) {
+    const int v = static_cast<int>(r.bits >> (64 - s));
+    use(r, s);
     return v;
 }
 
 // The next symbol, or -1 for a code the table does not have; at least 16 bits
 // must be in the buffer.
-inline int symbol(EntropyPosition& a, const JpegEntropy::Table& t) {
-    const unsigned e = t.fast[a.bits >> (64 - lookahead)];
+[[gnu::always_inline]] inline int symbol(Reader& r, const JpegEntropy::Table& t) {
+    const unsigned e = t.fast[r.bits >> (64 - lookahead)];
     if (e) {
-        const int l = static_cast<int>(e >> 8);
-        a.bits <<= l;
-        a.count -= l;
+        use(r, static_cast<int>(e >> 8));
         return static_cast<int>(e & 0xFF);
     }
     for (int l = lookahead + 1; l <= 16; ++l) {
-        const auto code = static_cast<std::int32_t>(a.bits >> (64 - l));
+        const auto code = static_cast<std::int32_t>(r.bits >> (64 - l));
         if (code <= t.maxcode[l]) {
-            a.bits <<= l;
-            a.count -= l;
+            use(r, l);
             return t.symbols[(code + t.valoffset[l]) & 0xFF];
         }
     }
@@ -230,47 +251,41 @@ bool JpegEntropy::restart(EntropyPosition& a) const {
     return true;
 }
 
-template <bool Keep> bool JpegEntropy::mcu(EntropyPosition& at, std::int16_t* coefficients) const {
+bool JpegEntropy::decode_mcu(EntropyPosition& at, std::int16_t* coefficients) const {
     if (restart_interval_) {
         if (at.restarts_left == 0 && !restart(at))
             return false;
         --at.restarts_left;
     }
-    EntropyPosition a = at;
+    Reader r{at.next, at.bits, at.count, at.padding, at.at_marker};
     for (int b = 0; b < block_count_; ++b) {
         const BlockSpec& spec = blocks_[b];
         const Table& ac = ac_[spec.ac_table];
         const std::uint16_t* limit = limits_[spec.quant].data();
-        std::int16_t* block = nullptr;
-        if constexpr (Keep) {
-            block = coefficients + 64 * b;
-            std::memset(block, 0, 64 * sizeof *block);
-        }
+        std::int16_t* block = coefficients + 64 * b;
+        std::memset(block, 0, 64 * sizeof *block);
         // A code and its extra bits take at most 31 bits.
-        if (a.count < 32)
-            fill(a, end_);
-        const int s = symbol(a, dc_[spec.dc_table]);
+        if (r.count < 32)
+            fill(r, end_);
+        const int s = symbol(r, dc_[spec.dc_table]);
         if (s < 0)
             return false;
-        const int dc = a.dc[spec.component] + (s ? extend(bits_of(a, s), s) : 0);
+        const int dc = at.dc[spec.component] + (s ? extend(bits_of(r, s), s) : 0);
         if (std::abs(dc) > limit[0])
             return false;
-        a.dc[spec.component] = dc;
-        if constexpr (Keep)
-            block[0] = static_cast<std::int16_t>(dc);
+        at.dc[spec.component] = dc;
+        block[0] = static_cast<std::int16_t>(dc);
         for (int k = 1; k < 64;) {
-            if (a.count < 32)
-                fill(a, end_);
-            const std::int32_t f = ac.fast_ac[a.bits >> (64 - lookahead)];
+            if (r.count < 32)
+                fill(r, end_);
+            const std::int32_t f = ac.fast_ac[r.bits >> (64 - lookahead)];
             int v;
             if (f) {
                 k += (f >> 8) & 15;
-                const int used = f & 255;
-                a.bits <<= used;
-                a.count -= used;
+                use(r, f & 255);
                 v = f >> 16;
             } else {
-                const int rs = symbol(a, ac);
+                const int rs = symbol(r, ac);
                 if (rs < 0)
                     return false;
                 const int size = rs & 15;
@@ -281,30 +296,103 @@ template <bool Keep> bool JpegEntropy::mcu(EntropyPosition& at, std::int16_t* co
                     continue;
                 }
                 k += rs >> 4;
-                v = extend(bits_of(a, size), size);
+                v = extend(bits_of(r, size), size);
             }
             // A coefficient past the end libjpeg writes over the last one.
-            if (k > 63 || std::abs(v) > limit[k])
+            if (k > 63)
                 return false;
-            if constexpr (Keep)
-                block[natural[k]] = static_cast<std::int16_t>(v);
+            if (std::abs(v) > limit[k])
+                return false;
+            block[natural[k]] = static_cast<std::int16_t>(v);
             ++k;
         }
     }
     // Zeros after the data were decoded: libjpeg warns and decodes on its own way.
-    if (a.count < a.padding)
+    if (r.count < r.padding)
         return false;
-    at = a;
+    at.next = r.next;
+    at.bits = r.bits;
+    at.count = r.count;
+    at.padding = r.padding;
+    at.at_marker = r.at_marker;
+    return true;
+}
+
+// Only the reading's place, and the DC predictions, matter here: the extra bits of a
+// coefficient are passed over unread, and a coefficient too large for the IDCT's
+// exact range is left for the decode of the row to find.
+bool JpegEntropy::skip_mcu(EntropyPosition& at) const {
+    if (restart_interval_) {
+        if (at.restarts_left == 0 && !restart(at))
+            return false;
+        --at.restarts_left;
+    }
+    Reader r{at.next, at.bits, at.count, at.padding, at.at_marker};
+    for (int b = 0; b < block_count_; ++b) {
+        const BlockSpec& spec = blocks_[b];
+        const Table& ac = ac_[spec.ac_table];
+        if (r.count < 32)
+            fill(r, end_);
+        const int s = symbol(r, dc_[spec.dc_table]);
+        if (s < 0)
+            return false;
+        const int dc = at.dc[spec.component] + (s ? extend(bits_of(r, s), s) : 0);
+        if (std::abs(dc) > limits_[spec.quant][0])
+            return false;
+        at.dc[spec.component] = dc;
+        int k = 1;
+        while (k < 64) {
+            if (r.count < 32)
+                fill(r, end_);
+            const unsigned e = ac.skip[r.bits >> (64 - lookahead)];
+            if (e & skip_coefficient) {
+                k += static_cast<int>((e >> 8) & 15) + 1;
+                use(r, static_cast<int>(e & 63));
+                continue;
+            }
+            int rs;
+            if (e) {
+                use(r, static_cast<int>(e & 63));
+                rs = e & skip_end ? 0 : 0xF0;
+            } else {
+                rs = symbol(r, ac);
+                if (rs < 0)
+                    return false;
+                if (rs & 15) {
+                    k += (rs >> 4) + 1;
+                    use(r, rs & 15);
+                    continue;
+                }
+            }
+            if (rs != 0xF0)
+                break;
+            k += 16;
+            if (k >= 64) {
+                k = 64; // a run past the end ends the block
+                break;
+            }
+        }
+        // A coefficient past the end libjpeg writes over the last one.
+        if (k > 64)
+            return false;
+    }
+    if (r.count < r.padding)
+        return false;
+    at.next = r.next;
+    at.bits = r.bits;
+    at.count = r.count;
+    at.padding = r.padding;
+    at.at_marker = r.at_marker;
     return true;
 }
 
 bool JpegEntropy::decode(EntropyPosition& at, std::int16_t* coefficients) const {
-    return mcu<true>(at, coefficients);
+    return decode_mcu(at, coefficients);
 }
 
 bool JpegEntropy::skip(EntropyPosition& at, std::uint32_t count) const {
     for (std::uint32_t i = 0; i < count; ++i)
-        if (!mcu<false>(at, nullptr))
+        if (!skip_mcu(at))
             return false;
     return true;
 }

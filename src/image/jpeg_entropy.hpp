@@ -73,13 +73,19 @@ public:
         // them: the coefficient (upper 16 bits), the zero run before it (bits 8..11)
         // and the bits used (lower 8); otherwise 0.
         std::int32_t fast_ac[1 << 10];
+        // For an AC table, by the next 10 bits when a code fits in them, what reading
+        // past the symbol takes: the bits of the code and its extra bits (lower 6),
+        // the zero run (bits 8..11), and whether it is a coefficient (bit 12), the
+        // end of the block (bit 13) or sixteen zeros (bit 14); otherwise 0.
+        std::uint16_t skip[1 << 10];
         std::int32_t maxcode[18];
         std::int32_t valoffset[18];
         std::uint8_t symbols[256];
     };
 
 private:
-    template <bool Keep> bool mcu(EntropyPosition& at, std::int16_t* coefficients) const;
+    bool decode_mcu(EntropyPosition& at, std::int16_t* coefficients) const;
+    bool skip_mcu(EntropyPosition& at) const;
     bool restart(EntropyPosition& at) const;
 
     const std::uint8_t* end_ = nullptr;

@@ -2,6 +2,7 @@
 // the same rows, byte for byte, and the same outcome for files libjpeg has to
 // recover from.
 #include "image/jpeg.hpp"
+#include "image/decode.hpp"
 #include "image/jpeg_rows.hpp"
 #include "image/resize.hpp"
 
@@ -256,7 +257,10 @@ TEST(JpegRows, ColourPhotosDecodeOnTheHelpersToLibjpegsOwnRows) {
             EXPECT_EQ(sink.next, c.shape.height);
             EXPECT_FALSE(sink.abandoned);
             EXPECT_TRUE(sink.picture.data == plain.picture.data);
-            const bool helpers = c.on_helpers && ahead >= least;
+            // A sink may take a picture scaled while decoding, which only libjpeg
+            // does: a single pixel is decoded at an eighth of its size.
+            const bool scaled = c.shape.width == 1 && c.shape.height == 1;
+            const bool helpers = c.on_helpers && ahead >= least && !scaled;
             EXPECT_EQ(sink.asked_alone == 0, helpers);
         }
     }
