@@ -413,6 +413,15 @@ std::vector<CraftedCase> crafted_cases() {
         cases.push_back({"first column only", q, first_column});
         cases.push_back({"aligned at the bound", q, aligned});
         cases.push_back({"DC only", q, dc_sweep(-in_bound / q[0], in_bound / q[0], 1 + 7 / q[0])});
+        // The vector kernels take blocks in pairs: every pairing of the shapes.
+        std::vector<Block> mixed;
+        for (int i = 0; i < 256; ++i) {
+            const auto& from = i % 3 == 0 ? dense : i % 3 == 1 ? first_row : sparse;
+            mixed.push_back(from[(i * 7) % 256]);
+            if (i % 5 == 0)
+                mixed.push_back(Block{{static_cast<std::int16_t>(i - 128)}});
+        }
+        cases.push_back({"mixed shapes", q, mixed});
     }
     return cases;
 }
@@ -472,6 +481,74 @@ TEST(JpegIdct, MatchesLibjpegBeyondTheBound) {
         expect_round_trip_matches(c, std::string(c.name) + ", quant[0] " +
                                          std::to_string(c.quant[0]) + ", quant[63] " +
                                          std::to_string(c.quant[63]));
+}
+
+// Any coefficients with any table, in rows of every length and mix of block
+// shapes: every kernel and idct_islow write what the scalar kernel writes, and
+// nothing outside the blocks. Under the sanitizers this also shows that no input
+// overflows a signed integer.
+TEST(JpegIdct, KernelsAgreeOnAnyInput) {
+    std::mt19937 random(99);
+    std::uniform_int_distribution<int> any16(-32768, 32767), shape(0, 5), small(-40, 40);
+    constexpr std::size_t guard = 16;
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t count = static_cast<std::size_t>(round % 13);
+        Quant q;
+        for (auto& v : q)
+            v = static_cast<std::uint16_t>(
+                round % 4 == 0 ? 65535 : std::uniform_int_distribution<int>(1, 65535)(random));
+        std::vector<std::int16_t> coefs(64 * count);
+        for (std::size_t b = 0; b < count; ++b) {
+            std::int16_t* block = coefs.data() + 64 * b;
+            const int s = shape(random);
+            for (int k = 0; k < 64; ++k) {
+                const bool keep = s == 0   ? k == 0            // flat
+                                  : s == 1 ? k < 8             // first row only
+                                  : s == 2 ? k % 8 == 0        // first column only
+                                  : s == 3 ? k == 63 || k == 0 // one AC at the far corner
+                                           : true;
+                const int v = s == 4 ? small(random) : any16(random);
+                block[k] = static_cast<std::int16_t>(keep ? v : 0);
+            }
+            if (round % 7 == 0)
+                std::fill(block, block + 64, static_cast<std::int16_t>(round % 2 ? -32768 : 32767));
+        }
+        const std::size_t stride = 8 * count + 2 * guard + static_cast<std::size_t>(round % 3);
+        const std::size_t rows = 8 + 2;
+        auto run = [&](auto&& idct) {
+            std::vector<std::uint8_t> canvas(stride * rows, 0xA5);
+            idct(canvas.data() + stride + guard);
+            return canvas;
+        };
+        const auto want = run([&](std::uint8_t* out) {
+            idct_islow_row_with(IdctKernel::Scalar, coefs.data(), count, q.data(), out, stride);
+        });
+        for (std::size_t y = 0; y < rows; ++y)
+            for (std::size_t x = 0; x < stride; ++x)
+                if (y == 0 || y == rows - 1 || x < guard || x >= guard + 8 * count) {
+                    ASSERT_EQ(want[y * stride + x], 0xA5) << "round " << round;
+                }
+        for (const IdctKernel k : all_kernels) {
+            if (!idct_kernel_available(k))
+                continue;
+            EXPECT_EQ(run([&](std::uint8_t* out) {
+                          idct_islow_row_with(k, coefs.data(), count, q.data(), out, stride);
+                      }),
+                      want)
+                << kernel_name(k) << ", round " << round;
+        }
+        EXPECT_EQ(run([&](std::uint8_t* out) {
+                      idct_islow_row(coefs.data(), count, q.data(), out, stride);
+                  }),
+                  want)
+            << "round " << round;
+        EXPECT_EQ(run([&](std::uint8_t* out) {
+                      for (std::size_t b = 0; b < count; ++b)
+                          idct_islow(coefs.data() + 64 * b, q.data(), out + 8 * b, stride);
+                  }),
+                  want)
+            << "round " << round;
+    }
 }
 
 // A photo-like picture (gradients and blobs under sensor noise) written as cameras
