@@ -3,6 +3,7 @@
 #include "image/jpeg_idct.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -385,6 +386,13 @@ std::uint32_t JpegRows::run() {
     if (!usable_)
         return 0;
     advance(); // a sink watching the picture hears of it before its first rows
+    // A few helpers take the rows as they come: handing each row over on its own
+    // would wake a helper every time, which on a busy machine can cost this thread,
+    // the one everything waits for, its processor.
+    const auto decoders =
+        static_cast<unsigned>(std::clamp<std::size_t>(helper_count() / 4, 1, 3));
+    for (unsigned i = 0; i < decoders; ++i)
+        helpers_.run([this] { decode_rows(); });
     EntropyPosition at = entropy_->start();
     std::uint32_t r = 0;
     for (; r < imcu_count_; ++r) {
@@ -403,21 +411,58 @@ std::uint32_t JpegRows::run() {
         }
         if (!placed)
             break;
-        helpers_.run([this, r] { run_decode(r); });
+        started_.store(r + 1);
+        if (sleepers_.load() > 0)
+            started_.notify_all();
         // The decode of this row meets whatever stops the reading here, and fails too.
         if (!entropy_->skip(at, mcus_))
             break;
         advance();
     }
-    if (r < imcu_count_)
+    if (r < imcu_count_) {
         fail(r);
-    else if (entropy_->ends(at))
+        stopped_.store(true, std::memory_order_release);
+        started_.store(imcu_count_);
+        started_.notify_all();
+    } else if (entropy_->ends(at)) {
         input_done(imcu_count_ - 1);
-    else
+    } else {
         fail(imcu_count_ - 1);
+    }
+    decode_rows();
     helpers_.wait();
     advance();
     return final_;
+}
+
+void JpegRows::decode_rows() {
+    for (;;) {
+        const std::uint32_t r = taken_.fetch_add(1, std::memory_order_relaxed);
+        if (r >= imcu_count_ || !await_start(r))
+            return;
+        run_decode(r);
+    }
+}
+
+// The decoders usually wait less than the reading takes for a row: they spin that
+// long before they sleep, so that the reading seldom has one to wake.
+bool JpegRows::await_start(std::uint32_t r) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::microseconds(300);
+    for (unsigned i = 1; started_.load() <= r; ++i) {
+        if (i % 64 != 0 || clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            continue;
+        }
+        sleepers_.fetch_add(1);
+        const std::uint32_t started = started_.load();
+        if (started <= r)
+            started_.wait(started);
+        sleepers_.fetch_sub(1);
+    }
+    return !stopped_.load(std::memory_order_acquire);
 }
 
 std::uint8_t* JpegRows::place(std::uint32_t y) {

@@ -65,6 +65,10 @@ private:
     void fail(std::uint32_t r);
     bool failed_by(std::uint32_t r) const;
     void run_decode(std::uint32_t r);
+    // Decodes the rows as the reading through the scan gets to them, until every row
+    // is taken or the reading stops.
+    void decode_rows();
+    bool await_start(std::uint32_t r);
     // Waits (or works on this thread) until the first `rows` rows are final; false
     // if they never will be.
     bool wait_final(std::uint32_t rows);
@@ -107,6 +111,10 @@ private:
     std::unique_ptr<std::atomic<int>[]> inputs_;
     std::unique_ptr<std::atomic<bool>[]> converted_;
     std::atomic<std::uint32_t> failed_row_;
+    std::atomic<std::uint32_t> started_{0}; // rows whose start and places are known
+    std::atomic<std::uint32_t> taken_{0};   // rows handed to a decoding thread
+    std::atomic<bool> stopped_{false};      // the reading stopped short
+    std::atomic<unsigned> sleepers_{0};     // decoders asleep until a row starts
     std::vector<std::uint8_t*> places_;
     std::uint32_t placed_ = 0;   // rows with a place
     std::uint32_t oldest_ = 0;   // first iMCU row not yet seen converted
