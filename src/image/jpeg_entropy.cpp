@@ -91,9 +91,9 @@ bool build(const HuffmanSpec& spec, bool dc, JpegEntropy::Table& t) {
                     const int extra =
                         static_cast<int>(index >> (lookahead - l - s)) & ((1 << s) - 1);
                     const int v = extend(extra, s);
-                    t.fast_ac[index] = static_cast<std::int32_t>(static_cast<std::uint32_t>(v)
-                                                                 << 16) |
-                                       (run << 8) | (l + s);
+                    t.fast_ac[index] =
+                        static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << 16) |
+                        (run << 8) | (l + s);
                 }
             }
         }
@@ -320,7 +320,7 @@ bool JpegEntropy::decode_mcu(EntropyPosition& at, std::int16_t* coefficients) co
 
 // Only the reading's place, and the DC predictions, matter here: the extra bits of a
 // coefficient are passed over unread, and a coefficient too large for the IDCT's
-// exact range is left for the decode of the row to find.
+// exact range is left for the decode of the MCU to find.
 bool JpegEntropy::skip_mcu(EntropyPosition& at) const {
     if (restart_interval_) {
         if (at.restarts_left == 0 && !restart(at))
@@ -336,10 +336,11 @@ bool JpegEntropy::skip_mcu(EntropyPosition& at) const {
         const int s = symbol(r, dc_[spec.dc_table]);
         if (s < 0)
             return false;
-        const int dc = at.dc[spec.component] + (s ? extend(bits_of(r, s), s) : 0);
-        if (std::abs(dc) > limits_[spec.quant][0])
-            return false;
-        at.dc[spec.component] = dc;
+        // Read from a guessed place, the predictions are offsets that may run far: they
+        // wrap, and only their differences count. Their range is the decode's to check.
+        const int diff = s ? extend(bits_of(r, s), s) : 0;
+        at.dc[spec.component] = static_cast<int>(static_cast<std::uint32_t>(at.dc[spec.component]) +
+                                                 static_cast<std::uint32_t>(diff));
         int k = 1;
         while (k < 64) {
             if (r.count < 32)
@@ -395,6 +396,72 @@ bool JpegEntropy::skip(EntropyPosition& at, std::uint32_t count) const {
         if (!skip_mcu(at))
             return false;
     return true;
+}
+
+std::uint64_t JpegEntropy::bit_of(const EntropyPosition& at) const {
+    // The bits still in the buffer go back to the bytes they came from, a stuffed
+    // 0xFF 0x00 being one.
+    const std::uint8_t* p = at.next;
+    int unread = at.count - at.padding;
+    for (; unread >= 8; unread -= 8)
+        p -= p - begin_ >= 2 && p[-1] == 0x00 && p[-2] == 0xFF ? 2 : 1;
+    return static_cast<std::uint64_t>(p - begin_) * 8 - static_cast<std::uint64_t>(unread);
+}
+
+EntropyPosition JpegEntropy::at_bit(std::uint64_t bit, const int* dc) const {
+    EntropyPosition a;
+    const std::uint64_t byte = (bit + 7) / 8;
+    const int unread = static_cast<int>(byte * 8 - bit);
+    a.next = begin_ + byte;
+    if (unread > 0) {
+        const std::uint8_t b =
+            a.next[-1] == 0x00 && byte >= 2 && a.next[-2] == 0xFF ? 0xFF : a.next[-1];
+        a.bits = std::uint64_t{static_cast<std::uint8_t>(b & ((1u << unread) - 1))}
+                 << (64 - unread);
+        a.count = unread;
+    }
+    for (int c = 0; c < 4; ++c)
+        a.dc[c] = dc[c];
+    a.restarts_left = restart_interval_;
+    return a;
+}
+
+bool JpegEntropy::note(EntropyPosition at, std::uint64_t until,
+                       std::vector<McuStart>& notes) const {
+    for (;;) {
+        const std::uint64_t bit = bit_of(at);
+        notes.push_back(
+            {bit,
+             {static_cast<std::uint16_t>(at.dc[0]), static_cast<std::uint16_t>(at.dc[1]),
+              static_cast<std::uint16_t>(at.dc[2])}});
+        if (bit >= until)
+            return true;
+        if (!skip_mcu(at))
+            return false;
+    }
+}
+
+void JpegEntropy::guess(std::uint64_t from, std::uint64_t until,
+                        std::vector<McuStart>& notes) const {
+    const std::uint64_t size = static_cast<std::uint64_t>(end_ - begin_);
+    for (std::uint64_t byte = from; byte < size && byte * 8 < until;) {
+        // A byte after 0xFF is a stuffed zero or a marker's code, not data to start at.
+        if (byte > 0 && begin_[byte - 1] == 0xFF) {
+            ++byte;
+            continue;
+        }
+        const int zero[4] = {};
+        EntropyPosition at = at_bit(byte * 8, zero);
+        notes.clear();
+        if (note(at, until, notes))
+            return;
+        // The guess ran into a code the tables lack: the place was wrong. Where the
+        // data itself ends, the notes made so far stand.
+        const std::uint64_t stopped = notes.back().bit / 8;
+        if (stopped + 16 >= size)
+            return;
+        byte = std::max(byte + 1, stopped);
+    }
 }
 
 bool JpegEntropy::ends(const EntropyPosition& a) const {

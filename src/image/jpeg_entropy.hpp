@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace orrisdune::image {
 
@@ -33,6 +34,14 @@ struct EntropyPosition {
     int dc[4] = {};
     std::uint32_t restarts_left = 0; // MCUs before the next restart marker
     int next_restart = 0;            // the number that marker must carry
+};
+
+// Where an MCU starts, as a reading through the scan notes it: the bit of the coded
+// data (counted from its first byte, eight to a byte as stored) and the DC
+// predictions of the first three components, modulo 2^16.
+struct McuStart {
+    std::uint64_t bit;
+    std::uint16_t dc[3];
 };
 
 // The Huffman-coded data of a sequential JPEG scan that holds every component,
@@ -65,6 +74,23 @@ public:
     // end of the file or its end marker.
     bool ends(const EntropyPosition& at) const;
 
+    // Without restart markers, the scan can be read in parts at once: Huffman codes
+    // fall back into step soon after a reading that starts at a wrong place, and
+    // once two readings meet at the start of an MCU they go on alike.
+    //
+    // Where a position between two MCUs stands, as a bit of the data.
+    std::uint64_t bit_of(const EntropyPosition& at) const;
+    // A position at that bit, with these predictions, to go on from.
+    EntropyPosition at_bit(std::uint64_t bit, const int* dc) const;
+    // Notes every MCU start from `at` to the first at or past bit `until`; false if
+    // the reading stops short (the last note is where it was).
+    bool note(EntropyPosition at, std::uint64_t until, std::vector<McuStart>& notes) const;
+    // The same from a guess: byte `from` as the start of an MCU with predictions of
+    // zero, and a byte further on wherever that runs into a code the tables lack.
+    void guess(std::uint64_t from, std::uint64_t until, std::vector<McuStart>& notes) const;
+    // The coded data's size in bytes.
+    std::uint64_t size() const { return static_cast<std::uint64_t>(end_ - begin_); }
+
     struct Table {
         // By the next 10 bits: the code's length (upper byte) and symbol (lower), or
         // 0 for a longer code.
@@ -85,7 +111,12 @@ public:
 
 private:
     bool decode_mcu(EntropyPosition& at, std::int16_t* coefficients) const;
+
+public:
+    // Reads one MCU without keeping its coefficients.
     bool skip_mcu(EntropyPosition& at) const;
+
+private:
     bool restart(EntropyPosition& at) const;
 
     const std::uint8_t* end_ = nullptr;

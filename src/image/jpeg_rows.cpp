@@ -240,14 +240,38 @@ bool JpegRows::suits(const jpeg_decompress_struct& cinfo) {
     // file that has none), with no quantization step of zero.
     for (int c = 0; c < 3; ++c) {
         const JQUANT_TBL* q = cinfo.quant_tbl_ptrs[comp[c].quant_tbl_no];
-        if (!cinfo.dc_huff_tbl_ptrs[comp[c].dc_tbl_no] || !cinfo.ac_huff_tbl_ptrs[comp[c].ac_tbl_no] ||
-            !q)
+        if (!cinfo.dc_huff_tbl_ptrs[comp[c].dc_tbl_no] ||
+            !cinfo.ac_huff_tbl_ptrs[comp[c].ac_tbl_no] || !q)
             return false;
         for (const UINT16 step : q->quantval)
             if (step == 0)
                 return false;
     }
     return true;
+}
+
+namespace {
+
+// How far ahead of the final rows to ask for places: a third of the room is left
+// to the target, so that what it does with the rows (a ring-of-rows resize filters
+// them) has a batch or more in hand while the next rows are decoded, instead of the
+// decodes waiting on each batch in turn.
+std::uint32_t window(std::uint32_t room, std::uint32_t imcu) {
+    return std::min(room, std::max(room / 3 * 2, imcu + 2));
+}
+
+// Below this many helpers, the second reading of the scan costs more than the
+// threads give back: libjpeg alone decodes faster.
+std::size_t helpers_needed = 3;
+
+} // namespace
+
+void JpegRows::need_helpers(std::size_t helpers) {
+    helpers_needed = helpers;
+}
+
+bool JpegRows::pays_off() {
+    return helper_count() >= helpers_needed;
 }
 
 std::uint32_t JpegRows::rows_ahead_needed(const jpeg_decompress_struct& cinfo) {
@@ -285,8 +309,8 @@ JpegEntropy::Limits limits_for(const std::uint16_t* quant) {
         30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
     JpegEntropy::Limits limits{};
     for (int k = 0; k < 64; ++k)
-        limits[static_cast<std::size_t>(k)] =
-            static_cast<std::uint16_t>(idct_exact_bound / quant[natural[k]]);
+        limits[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(
+            std::min(idct_exact_bound - 1, idct_exact_bound / quant[natural[k]]));
     return limits;
 }
 
@@ -307,7 +331,7 @@ JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uin
     , tall_(cinfo.comp_info[0].v_samp_factor == 2)
     , chroma_width_(cinfo.comp_info[1].downsampled_width)
     , chroma_height_(cinfo.comp_info[1].downsampled_height)
-    , ahead_(out.rows_ahead())
+    , ahead_(window(out.rows_ahead(), imcu_height(cinfo)))
     , entropy_(std::make_unique<JpegEntropy>())
     , failed_row_(~std::uint32_t{0}) {
     fancy_ = chroma_width_ > 2;
@@ -338,7 +362,8 @@ JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uin
         for (int b = 0; b < comp.h_samp_factor * comp.v_samp_factor; ++b)
             blocks.push_back({c, dc_of[comp.dc_tbl_no], ac_of[comp.ac_tbl_no], c});
     }
-    usable_ = entropy_->init(scan, dc_tables, ac_tables, blocks, limits, cinfo.restart_interval);
+    restart_interval_ = cinfo.restart_interval;
+    usable_ = entropy_->init(scan, dc_tables, ac_tables, blocks, limits, restart_interval_);
     if (!usable_)
         return;
 
@@ -386,17 +411,23 @@ std::uint32_t JpegRows::run() {
     if (!usable_)
         return 0;
     advance(); // a sink watching the picture hears of it before its first rows
+    const bool in_parts = read_in_parts();
     // A few helpers take the rows as they come: handing each row over on its own
     // would wake a helper every time, which on a busy machine can cost this thread,
-    // the one everything waits for, its processor.
+    // the one everything waits for, its processor. Where the rows' starts are all
+    // known already, the decodes are the work: more of them, leaving helpers for
+    // the resize.
+    const std::size_t helpers = helper_count();
     const auto decoders =
-        static_cast<unsigned>(std::clamp<std::size_t>(helper_count() / 4, 1, 3));
+        static_cast<unsigned>(in_parts ? std::clamp<std::size_t>(helpers * 2 / 3, 1, 12)
+                                       : std::clamp<std::size_t>(helpers / 4, 1, 3));
     for (unsigned i = 0; i < decoders; ++i)
         helpers_.run([this] { decode_rows(); });
     EntropyPosition at = entropy_->start();
     std::uint32_t r = 0;
     for (; r < imcu_count_; ++r) {
-        starts_[r] = at;
+        if (!in_parts)
+            starts_[r] = at;
         // Row r takes the samples' places of row r - slots: the conversions that read
         // them must be done.
         if (r >= slots_ && !wait_final(end_row(r - slots_ + 1)))
@@ -415,7 +446,7 @@ std::uint32_t JpegRows::run() {
         if (sleepers_.load() > 0)
             started_.notify_all();
         // The decode of this row meets whatever stops the reading here, and fails too.
-        if (!entropy_->skip(at, mcus_))
+        if (!in_parts && !entropy_->skip(at, mcus_))
             break;
         advance();
     }
@@ -424,7 +455,7 @@ std::uint32_t JpegRows::run() {
         stopped_.store(true, std::memory_order_release);
         started_.store(imcu_count_);
         started_.notify_all();
-    } else if (entropy_->ends(at)) {
+    } else if (in_parts || entropy_->ends(at)) {
         input_done(imcu_count_ - 1);
     } else {
         fail(imcu_count_ - 1);
@@ -433,6 +464,103 @@ std::uint32_t JpegRows::run() {
     helpers_.wait();
     advance();
     return final_;
+}
+
+// Parts of at least this many bytes: joining two costs the reading of a few MCUs.
+constexpr std::uint64_t least_part = 1u << 20;
+
+bool JpegRows::read_in_parts() {
+    if (restart_interval_ != 0)
+        return false; // restart markers would need joining of their own
+    const std::uint64_t size = entropy_->size();
+    const std::size_t parts =
+        std::min<std::size_t>({helper_count() + 1, 8, static_cast<std::size_t>(size / least_part)});
+    if (parts < 2)
+        return false;
+    const std::uint64_t total = std::uint64_t{mcus_} * imcu_count_;
+    const auto bound = [&](std::size_t i) { return size * i / parts; };
+    std::vector<std::vector<McuStart>> notes(parts);
+    {
+        TaskGroup readers;
+        for (std::size_t i = 1; i < parts; ++i)
+            readers.run([&, i] {
+                notes[i].reserve(total / parts + 64);
+                entropy_->guess(bound(i), bound(i + 1) * 8, notes[i]);
+            });
+        notes[0].reserve(total / parts + 64);
+        const bool read = entropy_->note(entropy_->start(), bound(1) * 8, notes[0]);
+        readers.wait();
+        if (!read)
+            return false;
+    }
+    // Each part joins the one before: from the last MCU start noted there, whose
+    // place and predictions are known, the reading goes on until it meets an MCU
+    // start this part noted. From there its notes are the file's, their MCUs
+    // counted from that one and their predictions offset by the known ones.
+    struct Join {
+        std::size_t first = 0; // the note met
+        std::uint64_t mcu = 0; // its MCU
+        int dc[3] = {};        // its predictions
+    };
+    std::vector<Join> joins(parts);
+    const auto predictions = [&](std::size_t i, std::size_t k, int* dc) {
+        const McuStart& from = notes[i][joins[i].first];
+        for (int c = 0; c < 3; ++c)
+            dc[c] = joins[i].dc[c] + static_cast<std::int16_t>(static_cast<std::uint16_t>(
+                                         notes[i][k].dc[c] - from.dc[c]));
+    };
+    for (std::size_t i = 1; i < parts; ++i) {
+        const std::size_t last = notes[i - 1].size() - 1;
+        int dc[4] = {};
+        predictions(i - 1, last, dc);
+        EntropyPosition at = entropy_->at_bit(notes[i - 1][last].bit, dc);
+        std::uint64_t mcu = joins[i - 1].mcu + (last - joins[i - 1].first);
+        std::vector<McuStart>& mine = notes[i];
+        for (;;) {
+            if (mcu >= total)
+                return false;
+            const std::uint64_t bit = entropy_->bit_of(at);
+            const auto met =
+                std::lower_bound(mine.begin(), mine.end(), bit,
+                                 [](const McuStart& n, std::uint64_t b) { return n.bit < b; });
+            if (met == mine.end()) {
+                // Never met within the part: it is read again from here.
+                mine.clear();
+                if (!entropy_->note(at, bound(i + 1) * 8, mine) && i + 1 < parts)
+                    return false;
+                joins[i] = {0, mcu, {at.dc[0], at.dc[1], at.dc[2]}};
+                break;
+            }
+            if (met->bit == bit) {
+                joins[i] = {static_cast<std::size_t>(met - mine.begin()),
+                            mcu,
+                            {at.dc[0], at.dc[1], at.dc[2]}};
+                break;
+            }
+            if (!entropy_->skip_mcu(at))
+                return false;
+            ++mcu;
+        }
+    }
+    // The start of MCU m, from the part whose notes hold it.
+    const auto start_of = [&](std::uint64_t m, EntropyPosition& at) {
+        std::size_t i = parts - 1;
+        while (joins[i].mcu > m)
+            --i;
+        const std::uint64_t k = joins[i].first + (m - joins[i].mcu);
+        if (k >= notes[i].size())
+            return false;
+        int dc[4] = {};
+        predictions(i, static_cast<std::size_t>(k), dc);
+        at = entropy_->at_bit(notes[i][static_cast<std::size_t>(k)].bit, dc);
+        return true;
+    };
+    for (std::uint32_t r = 0; r < imcu_count_; ++r)
+        if (!start_of(std::uint64_t{r} * mcus_, starts_[r]))
+            return false;
+    // What follows the last MCU, as the reading from the start would see it.
+    EntropyPosition end;
+    return start_of(total - 1, end) && entropy_->skip_mcu(end) && entropy_->ends(end);
 }
 
 void JpegRows::decode_rows() {
@@ -499,8 +627,7 @@ bool JpegRows::decode_row(std::uint32_t r) {
         const std::int16_t* block = coefficients;
         for (std::uint32_t v = 0; v < luma_down; ++v, block += DCTSIZE2 * luma_across)
             idct_islow_row(block, luma_across, quant_[0],
-                           y0 + v * DCTSIZE * luma.stride + m * DCTSIZE * luma_across,
-                           luma.stride);
+                           y0 + v * DCTSIZE * luma.stride + m * DCTSIZE * luma_across, luma.stride);
         idct_islow(block, quant_[1], cb + std::size_t{m} * DCTSIZE, planes_[1].stride);
         idct_islow(block + DCTSIZE2, quant_[2], cr + std::size_t{m} * DCTSIZE, planes_[2].stride);
     }

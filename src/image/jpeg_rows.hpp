@@ -33,6 +33,11 @@ public:
     // Whether a decode whose header libjpeg has read (output size and colour space
     // chosen, decompression not started) can be done here.
     static bool suits(const jpeg_decompress_struct& cinfo);
+    // Whether this machine has the helpers to make it faster than libjpeg alone.
+    static bool pays_off();
+    // How many helpers that takes (three); tests ask for none, to decode on the
+    // helpers on any machine.
+    static void need_helpers(std::size_t helpers);
     // The rows it asks places for ahead of the final ones, at least: a target must
     // have that many.
     static std::uint32_t rows_ahead_needed(const jpeg_decompress_struct& cinfo);
@@ -69,6 +74,10 @@ private:
     // is taken or the reading stops.
     void decode_rows();
     bool await_start(std::uint32_t r);
+    // Reads through the scan in parts on several threads, noting where each iMCU row
+    // starts; false if it is not worth it, or the parts do not join up (a damaged
+    // file, which the reading from the start then meets).
+    bool read_in_parts();
     // Waits (or works on this thread) until the first `rows` rows are final; false
     // if they never will be.
     bool wait_final(std::uint32_t rows);
@@ -87,6 +96,7 @@ private:
     std::uint32_t chroma_height_ = 0;
     std::uint32_t ahead_ = 0;
     std::uint32_t slots_ = 0; // iMCU rows of samples kept
+    std::uint32_t restart_interval_ = 0;
 
     std::unique_ptr<JpegEntropy> entropy_;
     std::uint16_t quant_[3][64] = {};

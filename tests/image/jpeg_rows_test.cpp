@@ -1,8 +1,8 @@
 // The colour photo decoded on the helper threads against libjpeg decoding it alone:
 // the same rows, byte for byte, and the same outcome for files libjpeg has to
 // recover from.
-#include "image/jpeg.hpp"
 #include "image/decode.hpp"
+#include "image/jpeg.hpp"
 #include "image/jpeg_rows.hpp"
 #include "image/resize.hpp"
 
@@ -180,12 +180,19 @@ struct AheadRingSink final : image::RowSink {
     void abandon() override { resize.reset(); }
 };
 
+// The decode on the helpers, on machines with too few of them to use it otherwise.
+struct OnAnyMachine {
+    OnAnyMachine() { image::JpegRows::need_helpers(0); }
+    ~OnAnyMachine() { image::JpegRows::need_helpers(3); }
+};
+
 // The rows a decode with this much room ahead asks for before its rows are final.
 std::uint32_t least_room(const JpegShape& shape) {
     return static_cast<std::uint32_t>(shape.luma_v * 8 + 2);
 }
 
 TEST(JpegRows, ColourPhotosDecodeOnTheHelpersToLibjpegsOwnRows) {
+    const OnAnyMachine helpers;
     struct Case {
         const char* name;
         JpegShape shape;
@@ -267,6 +274,7 @@ TEST(JpegRows, ColourPhotosDecodeOnTheHelpersToLibjpegsOwnRows) {
 }
 
 TEST(JpegRows, RowsDecodedAheadFeedTheRingResizeAsTheWholePictureDoes) {
+    const OnAnyMachine helpers;
     // Tall enough for the rings of samples and of rows to go round many times, with
     // both ratios of rows.
     for (const JpegShape shape :
@@ -353,6 +361,7 @@ Bytes jpeg_with_coefficient(int value, int quant) {
 }
 
 TEST(JpegRows, FilesLibjpegRecoversFromDecodeAsLibjpegAloneDecodesThem) {
+    const OnAnyMachine helpers;
     const JpegShape shape{333, 250, 2, 2, 1, 1, 1};
     const Bytes good = shaped_jpeg(shape);
     const auto restarts = markers_in_scan(good, 0xD0);
@@ -372,8 +381,8 @@ TEST(JpegRows, FilesLibjpegRecoversFromDecodeAsLibjpegAloneDecodesThem) {
         {"a code the table lacks", bad_code},
         {"a restart marker out of turn", renumbered},
         {"a byte of junk before a restart marker", inserted(good, restarts[3], {0x5A})},
-        {"a comment between the scan and the end", inserted(good, good.size() - 2,
-                                                             {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'})},
+        {"a comment between the scan and the end",
+         inserted(good, good.size() - 2, {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'})},
         {"a second scan", inserted(good, good.size() - 2, {0xFF, 0xDA, 0x00, 0x02})},
         {"fill bytes before the end marker", inserted(good, good.size() - 2, {0xFF, 0xFF})},
         {"a coefficient past the IDCT's exact range", jpeg_with_coefficient(1000, 40)},
@@ -403,11 +412,45 @@ TEST(JpegRows, FilesLibjpegRecoversFromDecodeAsLibjpegAloneDecodesThem) {
     EXPECT_GT(helped.asked_alone, 0u);
     EXPECT_LT(helped.asked_alone, shape.height);
     // And does not where nothing is wrong: the fill bytes, the large coefficient.
-    for (const Bytes& fine : {inserted(good, good.size() - 2, {0xFF, 0xFF}),
-                              jpeg_with_coefficient(400, 40)}) {
+    for (const Bytes& fine :
+         {inserted(good, good.size() - 2, {0xFF, 0xFF}), jpeg_with_coefficient(400, 40)}) {
         AheadSink sink(200);
         ASSERT_TRUE(image::decode_jpeg(fine, &sink).has_value());
         EXPECT_EQ(sink.asked_alone, 0u);
+    }
+}
+
+TEST(JpegRows, AScanReadInPartsJoinsUpAsTheReadingFromTheStart) {
+    const OnAnyMachine helpers;
+    // Megabytes of coded data: the scan is read in parts on several threads, which
+    // must join up wherever they started.
+    for (const JpegShape shape :
+         {JpegShape{2400, 1500, 2, 2, 1, 1, 0, false, JCS_YCbCr, 0, false, 98},
+          JpegShape{1500, 1100, 1, 1, 1, 1, 0, false, JCS_YCbCr, 0, true, 100}}) {
+        SCOPED_TRACE(::testing::Message() << shape.luma_h << "x" << shape.luma_v);
+        const Bytes bytes = shaped_jpeg(shape);
+        ASSERT_GT(bytes.size(), 2u << 20);
+        const PlainJpeg plain = plain_jpeg(bytes);
+        AheadSink sink(400);
+        ASSERT_TRUE(image::decode_jpeg(bytes, &sink).has_value());
+        EXPECT_TRUE(sink.picture.data == plain.picture.data);
+        EXPECT_EQ(sink.asked_alone, 0u);
+        // Sixteen one bits three quarters of the way in: a code the standard tables
+        // lack, where the parts do not join and the reading from the start stops for
+        // libjpeg. (Tables made for the picture may read them as a code with its
+        // extra bits: libjpeg then decodes on without a word, and so do the helpers.)
+        Bytes damaged = bytes;
+        for (std::size_t i = 0; i < 4; ++i)
+            damaged[damaged.size() / 4 * 3 + i] = i % 2 ? 0x00 : 0xFF;
+        AheadSink alone(least_room(shape) - 1);
+        ASSERT_TRUE(image::decode_jpeg(damaged, &alone).has_value());
+        AheadSink helped(400);
+        ASSERT_TRUE(image::decode_jpeg(damaged, &helped).has_value());
+        EXPECT_TRUE(helped.picture.data == alone.picture.data);
+        if (!shape.optimized) {
+            EXPECT_GT(helped.asked_alone, 0u);
+            EXPECT_LT(helped.asked_alone, shape.height / 2);
+        }
     }
 }
 
@@ -444,6 +487,7 @@ int components_if_readable(const Bytes& bytes) {
 }
 
 TEST(JpegRows, EveryColourJpegOfTheCorpusDecodesToLibjpegsOwnRows) {
+    const OnAnyMachine helpers;
     unsigned compared = 0;
     for (const char* extension : {"jpg", "jpeg"})
         for (const auto& path : corpus_files(extension)) {
@@ -465,6 +509,7 @@ TEST(JpegRows, EveryColourJpegOfTheCorpusDecodesToLibjpegsOwnRows) {
 }
 
 TEST(JpegRows, AFileCutShortFailsAlikeWhereverItsRowsGo) {
+    const OnAnyMachine helpers;
     const Bytes whole = shaped_jpeg({480, 320});
     ASSERT_TRUE(plain_jpeg(whole).on_helpers);
     for (const std::size_t keep : {whole.size() / 3, whole.size() - 12, whole.size() - 2}) {
