@@ -260,9 +260,9 @@ std::uint32_t window(std::uint32_t room, std::uint32_t imcu) {
     return std::min(room, std::max(room / 3 * 2, imcu + 2));
 }
 
-// Below this many helpers, the second reading of the scan costs more than the
-// threads give back: libjpeg alone decodes faster.
-std::size_t helpers_needed = 3;
+// Below this many helpers, the second reading of the scan costs about what the
+// threads give back (on two processors, more): libjpeg alone is as fast.
+std::size_t helpers_needed = 5;
 
 } // namespace
 

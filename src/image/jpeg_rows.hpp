@@ -35,7 +35,7 @@ public:
     static bool suits(const jpeg_decompress_struct& cinfo);
     // Whether this machine has the helpers to make it faster than libjpeg alone.
     static bool pays_off();
-    // How many helpers that takes (three); tests ask for none, to decode on the
+    // How many helpers that takes (five); tests ask for none, to decode on the
     // helpers on any machine.
     static void need_helpers(std::size_t helpers);
     // The rows it asks places for ahead of the final ones, at least: a target must

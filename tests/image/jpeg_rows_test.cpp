@@ -183,7 +183,7 @@ struct AheadRingSink final : image::RowSink {
 // The decode on the helpers, on machines with too few of them to use it otherwise.
 struct OnAnyMachine {
     OnAnyMachine() { image::JpegRows::need_helpers(0); }
-    ~OnAnyMachine() { image::JpegRows::need_helpers(3); }
+    ~OnAnyMachine() { image::JpegRows::need_helpers(5); }
 };
 
 // The rows a decode with this much room ahead asks for before its rows are final.
