@@ -14,7 +14,8 @@
 # their own. The peers come from scripts/bootstrap. BENCH_RUNS (10) and
 # PUBLISH_RUNS (3) set the run counts.
 # With COLOUR_SHARE (bench/colour_share), also the share of a 24 MP preparation spent
-# converting an Adobe RGB photo to sRGB.
+# converting an Adobe RGB photo to sRGB. BENCH_INPUTS (all five) names the inputs
+# timed side by side, e.g. "photo24.jpg photo45.jpg" for the JPEGs alone.
 set -euo pipefail
 
 prepare=$(realpath "$1")
@@ -24,6 +25,7 @@ kernels=${RESIZE_KERNELS:+$(realpath "$RESIZE_KERNELS")}
 colour_share=${COLOUR_SHARE:+$(realpath "$COLOUR_SHARE")}
 adobe_rgb=/usr/share/color/icc/colord/AdobeRGB1998.icc
 runs=${BENCH_RUNS:-10}
+inputs=${BENCH_INPUTS:-photo24.jpg photo45.jpg photo12.png photo12.tif photo12.webp}
 publish_runs=${PUBLISH_RUNS:-3}
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 
@@ -120,7 +122,7 @@ pinned() { if [ "$1" = all ]; then echo "$2"; else echo "taskset -c $1 $2"; fi; 
 echo "cores: $(nproc)   runs per tool: $runs   load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 for cpus in all 0,1; do
-  for input in photo24.jpg photo45.jpg photo12.png photo12.tif photo12.webp; do
+  for input in $inputs; do
     ext=${input##*.}
     cmds=("$(ours_cmd "$input" "$ext")" "$(vips_cmd "$input" "$ext")")
     names=(orrisdune-prepare vipsthumbnail)
@@ -141,7 +143,7 @@ for cpus in all 0,1; do
     csv="out/${input%.*}-$ext-${cpus/,/-}.csv"
     hyperfine -N --warmup 1 --runs "$runs" --export-csv "$csv" "${named[@]}" >/dev/null
     echo
-    echo "== $input ($(du -h "$input" | cut -f1)), cpus: $cpus"
+    echo "== $input ($(du -hL "$input" | cut -f1)), cpus: $cpus"
     printf '%-18s %24s %18s %14s\n' tool "min-median-max ms" "ours / tool" "peak RSS MiB"
     for i in "${!cmds[@]}"; do
       ratio=$(ratio_spread "$csv" 1 $((i + 1)))

@@ -6,6 +6,7 @@
 
 #include "image/colour.hpp"
 #include "image/decode.hpp"
+#include "image/jpeg_rows.hpp"
 #include "image/resize.hpp"
 
 namespace {
@@ -22,6 +23,10 @@ std::size_t orrisdune_fuzz_variants() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orrisdune::image;
+    // Colour JPEGs go through the decode on the helper threads (and, where it cannot
+    // follow a file, through libjpeg after it) whatever the machine.
+    static const bool on_helpers = (JpegRows::need_helpers(0), true);
+    (void)on_helpers;
     if (size < 1)
         return 0;
     const auto extension = extensions[data[0] % std::size(extensions)];

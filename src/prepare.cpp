@@ -200,6 +200,10 @@ public:
         return true;
     }
     std::uint8_t* row(std::uint32_t y) override { return resize_->row(y); }
+    std::uint32_t rows_ahead() override { return resize_->rows_ahead(); }
+    std::uint8_t* row_ahead(std::uint32_t y, std::uint32_t final_rows) override {
+        return resize_->row_ahead(y, final_rows);
+    }
     void rows_ready(const Image& partial, std::uint32_t rows) override {
         if (!started_) {
             begin(partial);

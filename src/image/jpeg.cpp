@@ -1,11 +1,13 @@
 #include "image/jpeg.hpp"
 
 #include "image/colour.hpp"
+#include "image/jpeg_rows.hpp"
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <jerror.h>
@@ -167,8 +169,11 @@ bool scale_output(jpeg_decompress_struct& cinfo, ErrorManager& err, unsigned m) 
     return true;
 }
 
+// The rows from `keep_from` on go where `rows` (if any) says, the rows above it are
+// decoded and dropped: they are final already.
 bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, RowTarget& out,
-                 std::uint8_t* scratch, const CmykToSrgb* cmyk_profile) {
+                 std::uint8_t* scratch, const CmykToSrgb* cmyk_profile, JpegRows* rows,
+                 std::uint32_t keep_from, std::uint8_t* dropped) {
     if (setjmp(err.jump))
         return false;
     jpeg_start_decompress(&cinfo);
@@ -178,10 +183,10 @@ bool read_pixels(jpeg_decompress_struct& cinfo, ErrorManager& err, RowTarget& ou
     // samples are ink amounts as the colour space defines them.
     const bool inverted = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
-        if (cinfo.output_scanline % 16 == 0)
-            out.report(cinfo.output_scanline);
         const JDIMENSION y = cinfo.output_scanline;
-        std::uint8_t* target = out.row(y);
+        if (y % 16 == 0 && y >= keep_from)
+            out.report(y);
+        std::uint8_t* target = y < keep_from ? dropped : rows ? rows->place(y) : out.row(y);
         JSAMPROW row = cmyk ? scratch : target;
         jpeg_read_scanlines(&cinfo, &row, 1);
         if (cmyk && cmyk_profile) {
@@ -271,7 +276,30 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
         scratch = std::make_unique<std::uint8_t[]>(std::size_t{cinfo.output_width} * 4);
         cmyk_profile = CmykToSrgb::create(profile);
     }
-    if (!read_pixels(cinfo, err, *out, scratch.get(), cmyk_profile.get())) {
+    // The usual colour photo is decoded on the helper threads, with libjpeg's
+    // results; where the file needs libjpeg's own handling, libjpeg reads it again
+    // and delivers the rows from there on. What it holds comes out of libjpeg's
+    // share of the budget, which libjpeg does not use then.
+    std::optional<JpegRows> rows;
+    std::uint32_t final_rows = 0;
+    if (JpegRows::suits(cinfo) && JpegRows::pays_off() &&
+        out->rows_ahead() >= JpegRows::rows_ahead_needed(cinfo)) {
+        const std::uint64_t own = JpegRows::bytes(cinfo, out->rows_ahead());
+        if (own < static_cast<std::uint64_t>(cinfo.mem->max_memory_to_use) / 2) {
+            const std::size_t scan =
+                static_cast<std::size_t>(cinfo.src->next_input_byte - bytes.data());
+            rows.emplace(cinfo, bytes.subspan(scan), *out);
+            final_rows = rows->run();
+            if (final_rows == cinfo.output_height)
+                return out->done();
+            // libjpeg stands where its header reading left it, at the start of the
+            // scan: the rest is its own.
+            cinfo.mem->max_memory_to_use -= static_cast<long>(own);
+        }
+    }
+    std::vector<std::uint8_t> dropped(final_rows ? std::size_t{cinfo.output_width} * 3 : 0);
+    if (!read_pixels(cinfo, err, *out, scratch.get(), cmyk_profile.get(), rows ? &*rows : nullptr,
+                     final_rows, dropped.data())) {
         out->abandon();
         return tl::unexpected(std::string(err.message));
     }

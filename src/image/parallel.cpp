@@ -132,6 +132,10 @@ Helpers& helpers() {
 
 } // namespace
 
+std::size_t helper_count() {
+    return helpers().size();
+}
+
 TaskGroup::TaskGroup() = default;
 TaskGroup::~TaskGroup() {
     wait();

@@ -15,6 +15,10 @@ namespace orrisdune::image {
 void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body);
 
+// How many helper threads there may be beside the caller (none in a single-threaded
+// build).
+std::size_t helper_count();
+
 struct Job;
 
 // Tasks started one by one on the helper threads; wait() runs whatever no helper

@@ -442,11 +442,23 @@ StreamingResize::~StreamingResize() {
 }
 
 std::uint8_t* StreamingResize::row(std::uint32_t y) {
+    return row_ahead(y, y);
+}
+
+std::uint32_t StreamingResize::rows_ahead() const {
+    const State& s = *state_;
+    if (s.ring_rows >= s.source_height)
+        return s.source_height;
+    return s.ring_rows - std::min(s.ring_rows, batch_span(s.vt, s.out.height));
+}
+
+std::uint8_t* StreamingResize::row_ahead(std::uint32_t y, std::uint32_t final_rows) {
     State& s = *state_;
-    rows_ready(y);
+    rows_ready(final_rows);
     // Row y takes the place of row y - ring_rows: every batch that reads that row
-    // or any before it must be done. The batches not handed out yet read only rows
-    // after it (the ring holds more than one batch's span), so they are all among
+    // or any before it must be done. The batches not handed out yet wait for row
+    // final_rows at least, so they start at most a span before it, which is after
+    // y - ring_rows while y stays within rows_ahead() of it: they are all among
     // those handed out.
     const std::uint32_t handed_out = s.next / stream_batch;
     while (y >= s.ring_rows && s.oldest < handed_out &&

@@ -69,6 +69,14 @@ public:
     // y says that every row before it holds its final pixels. Waits (or filters on
     // the calling thread) until the row that used that place has been read.
     std::uint8_t* row(std::uint32_t y);
+    // Ring form: where source row y goes while only the first `final_rows` rows hold
+    // their final pixels, for a decoder that finishes rows on other threads; y must
+    // be below final_rows + rows_ahead(). Otherwise as row(y), which is
+    // row_ahead(y, y).
+    std::uint8_t* row_ahead(std::uint32_t y, std::uint32_t final_rows);
+    // How far beyond the final rows the ring has places that no filtering still
+    // needs: its depth less one batch's span (every row when it holds them all).
+    std::uint32_t rows_ahead() const;
     // The first `rows` rows of the source hold their final pixels.
     void rows_ready(std::uint32_t rows);
     // Has done(result, first, end) called, on the thread that filtered them, each

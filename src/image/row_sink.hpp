@@ -25,6 +25,19 @@ public:
         (void)y;
         return nullptr;
     }
+    // For a sink that took the rows: how far ahead of the rows holding their final
+    // pixels a decoder may ask for places, for a decoder that finishes rows on
+    // other threads. Zero (the default): every row is asked for with row(y).
+    virtual std::uint32_t rows_ahead() { return 0; }
+    // For a sink that took the rows: where row y goes while only the first
+    // `final_rows` rows hold their final pixels, with y < final_rows + rows_ahead().
+    // Rows are asked for in order and final_rows never goes down; the call may
+    // wait until the place is free.
+    virtual std::uint8_t* row_ahead(std::uint32_t y, std::uint32_t final_rows) {
+        (void)y;
+        (void)final_rows;
+        return nullptr;
+    }
     // For a decoder that keeps the picture: called once the pixel buffer exists,
     // then as rows arrive.
     virtual void rows_ready(const Image& partial, std::uint32_t rows) = 0;
@@ -72,6 +85,13 @@ public:
     bool streaming() const { return streaming_; }
     // Where row y goes; rows are asked for in order.
     std::uint8_t* row(std::uint32_t y) { return streaming_ ? sink_->row(y) : picture_.row(y); }
+    // How far ahead of its final rows a decoder may ask for places (the whole
+    // picture when it is the decoder's own), and where row y goes meanwhile; for
+    // a picture of the decoder's own, final rows are told with report().
+    std::uint32_t rows_ahead() const { return streaming_ ? sink_->rows_ahead() : picture_.height; }
+    std::uint8_t* row_ahead(std::uint32_t y, std::uint32_t final_rows) {
+        return streaming_ ? sink_->row_ahead(y, final_rows) : picture_.row(y);
+    }
     // The picture being filled (no pixels when the sink takes the rows).
     Image& picture() { return picture_; }
     // The decode failed: the sink hears of it.

@@ -1,0 +1,547 @@
+#include "image/jpeg_idct.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace orrisdune::image {
+
+namespace {
+
+// The 13-bit constants of the accurate integer method, round(x * 2^13).
+constexpr std::int32_t f_0_298 = 2446;
+constexpr std::int32_t f_0_390 = 3196;
+constexpr std::int32_t f_0_541 = 4433;
+constexpr std::int32_t f_0_765 = 6270;
+constexpr std::int32_t f_0_899 = 7373;
+constexpr std::int32_t f_1_175 = 9633;
+constexpr std::int32_t f_1_501 = 12299;
+constexpr std::int32_t f_1_847 = 15137;
+constexpr std::int32_t f_1_961 = 16069;
+constexpr std::int32_t f_2_053 = 16819;
+constexpr std::int32_t f_2_562 = 20995;
+constexpr std::int32_t f_3_072 = 25172;
+
+constexpr int const_bits = 13;
+constexpr int pass1_bits = 2;
+constexpr int pass1_shift = const_bits - pass1_bits;
+constexpr int pass2_shift = const_bits + pass1_bits + 3;
+
+// The products are paired the way a 16 x 16 -> 32-bit multiply-add takes them
+// (each output a sum of two products with merged constants), which is the same
+// integer as the textbook factorisation.
+constexpr std::int32_t even_z2_hi = f_0_541 + f_0_765; // tmp3 = z2 * this + z3 * f_0_541
+constexpr std::int32_t even_z3_lo = f_0_541 - f_1_847; // tmp2 = z2 * f_0_541 + z3 * this
+constexpr std::int32_t odd_z3 = f_1_175 - f_1_961;     // z3' = z3 * this + z4 * f_1_175
+constexpr std::int32_t odd_z4 = f_1_175 - f_0_390;     // z4' = z3 * f_1_175 + z4 * this
+constexpr std::int32_t odd_t0 = f_0_298 - f_0_899;
+constexpr std::int32_t odd_t1 = f_2_053 - f_2_562;
+constexpr std::int32_t odd_t2 = f_3_072 - f_2_562;
+constexpr std::int32_t odd_t3 = f_1_501 - f_0_899;
+
+// 16-bit lanes wrap and narrowing saturates, as in the SIMD decoder whose output
+// this reproduces. Conversions to signed types are modular since C++20.
+std::int16_t wrap16(std::int32_t v) {
+    return static_cast<std::int16_t>(v);
+}
+
+std::int16_t saturate16(std::int32_t v) {
+    return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, -32768, 32767));
+}
+
+std::int16_t dequantize(std::int16_t coef, std::uint16_t quant) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(
+        static_cast<std::uint32_t>(static_cast<std::uint16_t>(coef)) * quant));
+}
+
+// The bounds of the inputs (|x| <= 2^15) keep every sum below 2^31 but the
+// last: it is formed in 64 bits and wrapped as a 32-bit lane would wrap it.
+std::int16_t descale(std::int64_t v, int shift) {
+    const auto lane = static_cast<std::int32_t>(v + (std::int64_t{1} << (shift - 1)));
+    return saturate16(lane >> shift);
+}
+
+// One 8-point inverse transform of `in[0], in[step], ... in[7 * step]` into
+// `out[0], out[step], ...`.
+void transform8(const std::int16_t* in, std::size_t in_step, std::int16_t* out,
+                std::size_t out_step, int shift) {
+    const std::int64_t x0 = in[0], x1 = in[in_step], x2 = in[2 * in_step], x3 = in[3 * in_step],
+                       x4 = in[4 * in_step], x5 = in[5 * in_step], x6 = in[6 * in_step],
+                       x7 = in[7 * in_step];
+
+    const std::int64_t tmp0 = std::int64_t{wrap16(static_cast<std::int32_t>(x0 + x4))}
+                              << const_bits;
+    const std::int64_t tmp1 = std::int64_t{wrap16(static_cast<std::int32_t>(x0 - x4))}
+                              << const_bits;
+    const std::int64_t tmp3 = x2 * even_z2_hi + x6 * f_0_541;
+    const std::int64_t tmp2 = x2 * f_0_541 + x6 * even_z3_lo;
+    const std::int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+    const std::int64_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+
+    const std::int64_t z3 = wrap16(static_cast<std::int32_t>(x7 + x3));
+    const std::int64_t z4 = wrap16(static_cast<std::int32_t>(x5 + x1));
+    const std::int64_t z3r = z3 * odd_z3 + z4 * f_1_175;
+    const std::int64_t z4r = z3 * f_1_175 + z4 * odd_z4;
+    const std::int64_t o0 = x7 * odd_t0 - x1 * f_0_899 + z3r;
+    const std::int64_t o1 = x5 * odd_t1 - x3 * f_2_562 + z4r;
+    const std::int64_t o2 = x3 * odd_t2 - x5 * f_2_562 + z3r;
+    const std::int64_t o3 = x1 * odd_t3 - x7 * f_0_899 + z4r;
+
+    out[0] = descale(tmp10 + o3, shift);
+    out[7 * out_step] = descale(tmp10 - o3, shift);
+    out[1 * out_step] = descale(tmp11 + o2, shift);
+    out[6 * out_step] = descale(tmp11 - o2, shift);
+    out[2 * out_step] = descale(tmp12 + o1, shift);
+    out[5 * out_step] = descale(tmp12 - o1, shift);
+    out[3 * out_step] = descale(tmp13 + o0, shift);
+    out[4 * out_step] = descale(tmp13 - o0, shift);
+}
+
+std::uint8_t to_sample(std::int32_t v) {
+    return static_cast<std::uint8_t>(std::clamp<std::int32_t>(v, -128, 127) + 128);
+}
+
+bool rows_1_to_7_zero(const std::int16_t* coef) {
+    for (int i = 8; i < 64; ++i)
+        if (coef[i] != 0)
+            return false;
+    return true;
+}
+
+bool ac_zero(const std::int16_t* coef) {
+    for (int i = 1; i < 8; ++i)
+        if (coef[i] != 0)
+            return false;
+    return rows_1_to_7_zero(coef);
+}
+
+// A block whose AC coefficients are all zero is flat: the first pass leaves
+// 4 * DC (in 16 bits) everywhere, the second rounds it by 32.
+std::uint8_t flat_sample(std::int16_t dc, std::uint16_t quant) {
+    const std::int32_t pass1 = wrap16(dequantize(dc, quant) * 4);
+    return to_sample((pass1 + 16) >> 5);
+}
+
+void fill_flat(std::uint8_t value, std::uint8_t* out, std::size_t stride) {
+    for (int r = 0; r < 8; ++r)
+        std::memset(out + r * stride, value, 8);
+}
+
+void scalar_block(const std::int16_t* coef, const std::uint16_t* quant, std::uint8_t* out,
+                  std::size_t stride) {
+    if (ac_zero(coef))
+        return fill_flat(flat_sample(coef[0], quant[0]), out, stride);
+
+    std::int16_t work[64];
+    if (rows_1_to_7_zero(coef)) {
+        // Every column holds only its first coefficient, which the first pass
+        // scales by 4 in 16 bits (where the full pass would saturate instead).
+        for (int c = 0; c < 8; ++c) {
+            const std::int16_t v = wrap16(dequantize(coef[c], quant[c]) * 4);
+            for (int r = 0; r < 8; ++r)
+                work[r * 8 + c] = v;
+        }
+    } else {
+        std::int16_t dequantized[64];
+        for (int i = 0; i < 64; ++i)
+            dequantized[i] = dequantize(coef[i], quant[i]);
+        for (int c = 0; c < 8; ++c)
+            transform8(dequantized + c, 8, work + c, 8, pass1_shift);
+    }
+
+    for (int r = 0; r < 8; ++r) {
+        std::int16_t row[8];
+        transform8(work + r * 8, 1, row, 1, pass2_shift);
+        for (int c = 0; c < 8; ++c)
+            out[r * stride + c] = to_sample(row[c]);
+    }
+}
+
+void scalar_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
+                std::uint8_t* out, std::size_t stride) {
+    for (std::size_t i = 0; i < count; ++i)
+        scalar_block(coefs + 64 * i, quant, out + 8 * i, stride);
+}
+
+#if defined(__x86_64__)
+
+// The vector kernels run the scalar steps on 8 columns (then 8 rows) at once:
+// 16-bit lanes for the coefficients and the pair sums, two 32-bit halves for the
+// products, narrowed again with saturation after each pass.
+
+// A multiply-add constant: `a` for the first of each 16-bit pair, `b` for the second.
+constexpr int pair(std::int32_t a, std::int32_t b) {
+    return static_cast<int>((static_cast<std::uint32_t>(b) << 16) |
+                            (static_cast<std::uint32_t>(a) & 0xFFFF));
+}
+
+constexpr int k_even_tmp3 = pair(even_z2_hi, f_0_541);
+constexpr int k_even_tmp2 = pair(f_0_541, even_z3_lo);
+constexpr int k_odd_z3 = pair(odd_z3, f_1_175);
+constexpr int k_odd_z4 = pair(f_1_175, odd_z4);
+constexpr int k_odd_o0 = pair(odd_t0, -f_0_899); // on (x7, x1)
+constexpr int k_odd_o3 = pair(-f_0_899, odd_t3); // on (x7, x1)
+constexpr int k_odd_o1 = pair(odd_t1, -f_2_562); // on (x5, x3)
+constexpr int k_odd_o2 = pair(-f_2_562, odd_t2); // on (x5, x3)
+
+// --- SSE2: one block per call ---
+
+struct Halves128 {
+    __m128i lo, hi;
+};
+
+inline Halves128 madd128(__m128i a, __m128i b, int k) {
+    const __m128i c = _mm_set1_epi32(k);
+    return {_mm_madd_epi16(_mm_unpacklo_epi16(a, b), c),
+            _mm_madd_epi16(_mm_unpackhi_epi16(a, b), c)};
+}
+
+inline Halves128 add128(Halves128 a, Halves128 b) {
+    return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)};
+}
+
+inline Halves128 sub128(Halves128 a, Halves128 b) {
+    return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)};
+}
+
+// v << 13 in 32 bits: the 16-bit value lands in the upper half, then shifts down.
+inline Halves128 shifted128(__m128i v) {
+    const __m128i zero = _mm_setzero_si128();
+    return {_mm_srai_epi32(_mm_unpacklo_epi16(zero, v), 16 - const_bits),
+            _mm_srai_epi32(_mm_unpackhi_epi16(zero, v), 16 - const_bits)};
+}
+
+template <int Shift> inline __m128i descale128(Halves128 v) {
+    const __m128i round = _mm_set1_epi32(1 << (Shift - 1));
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(v.lo, round), Shift),
+                           _mm_srai_epi32(_mm_add_epi32(v.hi, round), Shift));
+}
+
+template <int Shift> inline void pass128(__m128i x[8]) {
+    const Halves128 tmp0 = shifted128(_mm_add_epi16(x[0], x[4]));
+    const Halves128 tmp1 = shifted128(_mm_sub_epi16(x[0], x[4]));
+    const Halves128 tmp3 = madd128(x[2], x[6], k_even_tmp3);
+    const Halves128 tmp2 = madd128(x[2], x[6], k_even_tmp2);
+    const Halves128 tmp10 = add128(tmp0, tmp3), tmp13 = sub128(tmp0, tmp3);
+    const Halves128 tmp11 = add128(tmp1, tmp2), tmp12 = sub128(tmp1, tmp2);
+
+    const __m128i z3 = _mm_add_epi16(x[7], x[3]), z4 = _mm_add_epi16(x[5], x[1]);
+    const Halves128 z3r = madd128(z3, z4, k_odd_z3), z4r = madd128(z3, z4, k_odd_z4);
+    const Halves128 o0 = add128(madd128(x[7], x[1], k_odd_o0), z3r);
+    const Halves128 o3 = add128(madd128(x[7], x[1], k_odd_o3), z4r);
+    const Halves128 o1 = add128(madd128(x[5], x[3], k_odd_o1), z4r);
+    const Halves128 o2 = add128(madd128(x[5], x[3], k_odd_o2), z3r);
+
+    x[0] = descale128<Shift>(add128(tmp10, o3));
+    x[7] = descale128<Shift>(sub128(tmp10, o3));
+    x[1] = descale128<Shift>(add128(tmp11, o2));
+    x[6] = descale128<Shift>(sub128(tmp11, o2));
+    x[2] = descale128<Shift>(add128(tmp12, o1));
+    x[5] = descale128<Shift>(sub128(tmp12, o1));
+    x[3] = descale128<Shift>(add128(tmp13, o0));
+    x[4] = descale128<Shift>(sub128(tmp13, o0));
+}
+
+inline void transpose128(__m128i x[8]) {
+    const __m128i a0 = _mm_unpacklo_epi16(x[0], x[1]), a1 = _mm_unpackhi_epi16(x[0], x[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(x[2], x[3]), a3 = _mm_unpackhi_epi16(x[2], x[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(x[4], x[5]), a5 = _mm_unpackhi_epi16(x[4], x[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(x[6], x[7]), a7 = _mm_unpackhi_epi16(x[6], x[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    x[0] = _mm_unpacklo_epi64(b0, b4);
+    x[1] = _mm_unpackhi_epi64(b0, b4);
+    x[2] = _mm_unpacklo_epi64(b1, b5);
+    x[3] = _mm_unpackhi_epi64(b1, b5);
+    x[4] = _mm_unpacklo_epi64(b2, b6);
+    x[5] = _mm_unpackhi_epi64(b2, b6);
+    x[6] = _mm_unpacklo_epi64(b3, b7);
+    x[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+inline void store_flat(std::uint8_t value, std::uint8_t* out, std::size_t stride) {
+    const std::uint64_t row = value * 0x0101010101010101ULL;
+    for (int r = 0; r < 8; ++r)
+        std::memcpy(out + r * stride, &row, 8);
+}
+
+void sse2_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
+              std::uint8_t* out, std::size_t stride) {
+    __m128i q[8];
+    for (int r = 0; r < 8; ++r)
+        q[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * r));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i not_dc = _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0);
+    const __m128i centre = _mm_set1_epi8(static_cast<char>(0x80));
+    for (std::size_t i = 0; i < count; ++i, coefs += 64, out += 8) {
+        __m128i x[8];
+        for (int r = 0; r < 8; ++r)
+            x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefs + 8 * r));
+        __m128i lower = _mm_or_si128(_mm_or_si128(x[1], x[2]), _mm_or_si128(x[3], x[4]));
+        lower = _mm_or_si128(lower, _mm_or_si128(_mm_or_si128(x[5], x[6]), x[7]));
+        const bool lower_zero = _mm_movemask_epi8(_mm_cmpeq_epi16(lower, zero)) == 0xFFFF;
+        if (lower_zero &&
+            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(x[0], not_dc), zero)) == 0xFFFF) {
+            store_flat(flat_sample(coefs[0], quant[0]), out, stride);
+            continue;
+        }
+        if (lower_zero) {
+            const __m128i first = _mm_slli_epi16(_mm_mullo_epi16(x[0], q[0]), pass1_bits);
+            for (int r = 0; r < 8; ++r)
+                x[r] = first;
+        } else {
+            for (int r = 0; r < 8; ++r)
+                x[r] = _mm_mullo_epi16(x[r], q[r]);
+            pass128<pass1_shift>(x);
+        }
+        transpose128(x);
+        pass128<pass2_shift>(x);
+        transpose128(x);
+        for (int r = 0; r < 8; r += 2) {
+            const __m128i bytes = _mm_add_epi8(_mm_packs_epi16(x[r], x[r + 1]), centre);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * stride), bytes);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (r + 1) * stride),
+                             _mm_unpackhi_epi64(bytes, bytes));
+        }
+    }
+}
+
+// --- AVX2: two blocks per call, one in each 128-bit lane ---
+
+#define ORRISDUNE_AVX2 __attribute__((target("avx2"))) inline __attribute__((always_inline))
+
+struct Halves256 {
+    __m256i lo, hi;
+};
+
+ORRISDUNE_AVX2 Halves256 madd256(__m256i a, __m256i b, int k) {
+    const __m256i c = _mm256_set1_epi32(k);
+    return {_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), c),
+            _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), c)};
+}
+
+ORRISDUNE_AVX2 Halves256 add256(Halves256 a, Halves256 b) {
+    return {_mm256_add_epi32(a.lo, b.lo), _mm256_add_epi32(a.hi, b.hi)};
+}
+
+ORRISDUNE_AVX2 Halves256 sub256(Halves256 a, Halves256 b) {
+    return {_mm256_sub_epi32(a.lo, b.lo), _mm256_sub_epi32(a.hi, b.hi)};
+}
+
+ORRISDUNE_AVX2 Halves256 shifted256(__m256i v) {
+    const __m256i zero = _mm256_setzero_si256();
+    return {_mm256_srai_epi32(_mm256_unpacklo_epi16(zero, v), 16 - const_bits),
+            _mm256_srai_epi32(_mm256_unpackhi_epi16(zero, v), 16 - const_bits)};
+}
+
+template <int Shift> ORRISDUNE_AVX2 __m256i descale256(Halves256 v) {
+    const __m256i round = _mm256_set1_epi32(1 << (Shift - 1));
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(v.lo, round), Shift),
+                              _mm256_srai_epi32(_mm256_add_epi32(v.hi, round), Shift));
+}
+
+template <int Shift> ORRISDUNE_AVX2 void pass256(__m256i x[8]) {
+    const Halves256 tmp0 = shifted256(_mm256_add_epi16(x[0], x[4]));
+    const Halves256 tmp1 = shifted256(_mm256_sub_epi16(x[0], x[4]));
+    const Halves256 tmp3 = madd256(x[2], x[6], k_even_tmp3);
+    const Halves256 tmp2 = madd256(x[2], x[6], k_even_tmp2);
+    const Halves256 tmp10 = add256(tmp0, tmp3), tmp13 = sub256(tmp0, tmp3);
+    const Halves256 tmp11 = add256(tmp1, tmp2), tmp12 = sub256(tmp1, tmp2);
+
+    const __m256i z3 = _mm256_add_epi16(x[7], x[3]), z4 = _mm256_add_epi16(x[5], x[1]);
+    const Halves256 z3r = madd256(z3, z4, k_odd_z3), z4r = madd256(z3, z4, k_odd_z4);
+    const Halves256 o0 = add256(madd256(x[7], x[1], k_odd_o0), z3r);
+    const Halves256 o3 = add256(madd256(x[7], x[1], k_odd_o3), z4r);
+    const Halves256 o1 = add256(madd256(x[5], x[3], k_odd_o1), z4r);
+    const Halves256 o2 = add256(madd256(x[5], x[3], k_odd_o2), z3r);
+
+    x[0] = descale256<Shift>(add256(tmp10, o3));
+    x[7] = descale256<Shift>(sub256(tmp10, o3));
+    x[1] = descale256<Shift>(add256(tmp11, o2));
+    x[6] = descale256<Shift>(sub256(tmp11, o2));
+    x[2] = descale256<Shift>(add256(tmp12, o1));
+    x[5] = descale256<Shift>(sub256(tmp12, o1));
+    x[3] = descale256<Shift>(add256(tmp13, o0));
+    x[4] = descale256<Shift>(sub256(tmp13, o0));
+}
+
+ORRISDUNE_AVX2 void transpose256(__m256i x[8]) {
+    const __m256i a0 = _mm256_unpacklo_epi16(x[0], x[1]), a1 = _mm256_unpackhi_epi16(x[0], x[1]);
+    const __m256i a2 = _mm256_unpacklo_epi16(x[2], x[3]), a3 = _mm256_unpackhi_epi16(x[2], x[3]);
+    const __m256i a4 = _mm256_unpacklo_epi16(x[4], x[5]), a5 = _mm256_unpackhi_epi16(x[4], x[5]);
+    const __m256i a6 = _mm256_unpacklo_epi16(x[6], x[7]), a7 = _mm256_unpackhi_epi16(x[6], x[7]);
+    const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
+    x[0] = _mm256_unpacklo_epi64(b0, b4);
+    x[1] = _mm256_unpackhi_epi64(b0, b4);
+    x[2] = _mm256_unpacklo_epi64(b1, b5);
+    x[3] = _mm256_unpackhi_epi64(b1, b5);
+    x[4] = _mm256_unpacklo_epi64(b2, b6);
+    x[5] = _mm256_unpackhi_epi64(b2, b6);
+    x[6] = _mm256_unpacklo_epi64(b3, b7);
+    x[7] = _mm256_unpackhi_epi64(b3, b7);
+}
+
+// How the first pass treats a block.
+enum class Shape : std::uint8_t { Flat, FirstRow, Full };
+
+ORRISDUNE_AVX2 Shape shape_of(const std::int16_t* coef) {
+    const auto* p = reinterpret_cast<const __m256i*>(coef);
+    const __m256i rows01 = _mm256_loadu_si256(p);
+    const __m256i rest =
+        _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(p + 1), _mm256_loadu_si256(p + 2)),
+                        _mm256_loadu_si256(p + 3));
+    const __m256i below_first = _mm256_set_epi64x(-1, -1, 0, 0);
+    if (!_mm256_testz_si256(rest, rest) || !_mm256_testz_si256(rows01, below_first))
+        return Shape::Full;
+    const __m256i first_ac = _mm256_set_epi64x(0, 0, -1, -1 & ~0xFFFFLL);
+    return _mm256_testz_si256(rows01, first_ac) ? Shape::Flat : Shape::FirstRow;
+}
+
+// Blocks `a` and `b` (which may be the same block, when only one is written).
+ORRISDUNE_AVX2 void avx2_pair(const std::int16_t* a, Shape shape_a, const std::int16_t* b,
+                              Shape shape_b, const __m256i q[8], std::uint8_t* out_a,
+                              std::uint8_t* out_b, std::size_t stride) {
+    __m256i x[8];
+    for (int r = 0; r < 8; ++r)
+        x[r] = _mm256_mullo_epi16(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8 * r),
+                                                      reinterpret_cast<const __m128i*>(a + 8 * r)),
+                                  q[r]);
+    if (shape_a == Shape::FirstRow && shape_b == Shape::FirstRow) {
+        const __m256i first = _mm256_slli_epi16(x[0], pass1_bits);
+        for (int r = 0; r < 8; ++r)
+            x[r] = first;
+    } else {
+        const __m256i first = _mm256_slli_epi16(x[0], pass1_bits);
+        pass256<pass1_shift>(x);
+        if (shape_a == Shape::FirstRow || shape_b == Shape::FirstRow) {
+            const __m256i lane = shape_a == Shape::FirstRow ? _mm256_set_epi64x(0, 0, -1, -1)
+                                                            : _mm256_set_epi64x(-1, -1, 0, 0);
+            for (int r = 0; r < 8; ++r)
+                x[r] = _mm256_blendv_epi8(x[r], first, lane);
+        }
+    }
+    transpose256(x);
+    pass256<pass2_shift>(x);
+    transpose256(x);
+    const __m256i centre = _mm256_set1_epi8(static_cast<char>(0x80));
+    for (int r = 0; r < 8; r += 2) {
+        // Lane 0: rows r and r + 1 of a; lane 1: of b.
+        const __m256i bytes = _mm256_add_epi8(_mm256_packs_epi16(x[r], x[r + 1]), centre);
+        const __m128i la = _mm256_castsi256_si128(bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + r * stride), la);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + (r + 1) * stride),
+                         _mm_unpackhi_epi64(la, la));
+        if (out_b != nullptr) {
+            const __m128i lb = _mm256_extracti128_si256(bytes, 1);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + r * stride), lb);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + (r + 1) * stride),
+                             _mm_unpackhi_epi64(lb, lb));
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void avx2_row(const std::int16_t* coefs, std::size_t count,
+                                              const std::uint16_t* quant, std::uint8_t* out,
+                                              std::size_t stride) {
+    __m256i q[8];
+    for (int r = 0; r < 8; ++r)
+        q[r] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * r)));
+    const std::int16_t* pending = nullptr;
+    Shape pending_shape = Shape::Full;
+    std::uint8_t* pending_out = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int16_t* coef = coefs + 64 * i;
+        const Shape shape = shape_of(coef);
+        if (shape == Shape::Flat) {
+            store_flat(flat_sample(coef[0], quant[0]), out + 8 * i, stride);
+        } else if (pending == nullptr) {
+            pending = coef;
+            pending_shape = shape;
+            pending_out = out + 8 * i;
+        } else {
+            avx2_pair(pending, pending_shape, coef, shape, q, pending_out, out + 8 * i, stride);
+            pending = nullptr;
+        }
+    }
+    if (pending != nullptr)
+        avx2_pair(pending, pending_shape, pending, pending_shape, q, pending_out, nullptr, stride);
+}
+
+#undef ORRISDUNE_AVX2
+
+#endif
+
+} // namespace
+
+bool idct_kernel_available(IdctKernel kernel) {
+    switch (kernel) {
+    case IdctKernel::Scalar:
+        return true;
+#if defined(__x86_64__)
+    case IdctKernel::Sse2:
+        return true;
+    case IdctKernel::Avx2:
+        return __builtin_cpu_supports("avx2");
+#else
+    case IdctKernel::Sse2:
+    case IdctKernel::Avx2:
+        return false;
+#endif
+    }
+    return false;
+}
+
+void idct_islow_row_with(IdctKernel kernel, const std::int16_t* coefs, std::size_t count,
+                         const std::uint16_t* quant, std::uint8_t* out, std::size_t stride) {
+    switch (kernel) {
+#if defined(__x86_64__)
+    case IdctKernel::Sse2:
+        return sse2_row(coefs, count, quant, out, stride);
+    case IdctKernel::Avx2:
+        return avx2_row(coefs, count, quant, out, stride);
+#else
+    case IdctKernel::Sse2:
+    case IdctKernel::Avx2:
+#endif
+    case IdctKernel::Scalar:
+        return scalar_row(coefs, count, quant, out, stride);
+    }
+}
+
+namespace {
+
+using RowFunction = void (*)(const std::int16_t*, std::size_t, const std::uint16_t*, std::uint8_t*,
+                             std::size_t);
+
+RowFunction fastest_row() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2") ? avx2_row : sse2_row;
+#else
+    return scalar_row;
+#endif
+}
+
+const RowFunction row_function = fastest_row();
+
+} // namespace
+
+void idct_islow(const std::int16_t* coef, const std::uint16_t* quant, std::uint8_t* out,
+                std::size_t stride) {
+    row_function(coef, 1, quant, out, stride);
+}
+
+void idct_islow_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
+                    std::uint8_t* out, std::size_t stride) {
+    row_function(coefs, count, quant, out, stride);
+}
+
+} // namespace orrisdune::image

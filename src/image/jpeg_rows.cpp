@@ -1,0 +1,725 @@
+#include "image/jpeg_rows.hpp"
+
+#include "image/jpeg_idct.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace orrisdune::image {
+
+namespace {
+
+// Built for the baseline and for AVX2, chosen at load time: the loops vectorise as
+// they stand.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define ORRISDUNE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ORRISDUNE_CLONES
+#endif
+
+// libjpeg's fixed point for its colour tables: 16 fraction bits, rounded.
+constexpr int scale_bits = 16;
+constexpr int one_half = 1 << (scale_bits - 1);
+constexpr int fix(double x) {
+    return static_cast<int>(x * (1 << scale_bits) + 0.5);
+}
+
+// libjpeg-turbo's YCbCr -> RGB: its tables computed in place. For chroma c,
+// x = c - 128: red adds the nearest integer to 1.402 x, blue to 1.772 x, green the
+// sum -0.34414 x(Cb) - 0.71414 x(Cr) in fixed point with one half, shifted
+// down (arithmetically) once; the sums are then limited to 0..255.
+ORRISDUNE_CLONES
+void ycc_to_rgb_portable(const std::uint8_t* __restrict y, const std::uint8_t* __restrict cb,
+                         const std::uint8_t* __restrict cr, std::uint8_t* __restrict out,
+                         std::uint32_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+        const int l = y[i];
+        const int b = cb[i] - 128;
+        const int r = cr[i] - 128;
+        const int red = l + ((fix(1.40200) * r + one_half) >> scale_bits);
+        const int green = l + ((-fix(0.34414) * b + one_half - fix(0.71414) * r) >> scale_bits);
+        const int blue = l + ((fix(1.77200) * b + one_half) >> scale_bits);
+        out[3 * i] = static_cast<std::uint8_t>(std::clamp(red, 0, 255));
+        out[3 * i + 1] = static_cast<std::uint8_t>(std::clamp(green, 0, 255));
+        out[3 * i + 2] = static_cast<std::uint8_t>(std::clamp(blue, 0, 255));
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same 16 pixels at a time in 16-bit lanes, as libjpeg-turbo's own SIMD does it
+// with the same results: the factors above 1 split into an integer part and a
+// fraction below one half, which a high multiply takes on doubled inputs, halving
+// with rounding after; green's pair of products summed in 32 bits. Saturating packs
+// are the 0..255 limit; byte shuffles interleave the three planes. Returns the
+// pixels done, a multiple of 16.
+__attribute__((target("avx2"))) std::size_t ycc_to_rgb_avx2(const std::uint8_t* y,
+                                                            const std::uint8_t* cb,
+                                                            const std::uint8_t* cr,
+                                                            std::uint8_t* out, std::size_t width) {
+    constexpr int red_fraction = fix(1.40200) - (1 << scale_bits);   // 26345
+    constexpr int blue_fraction = fix(1.77200) - (2 << scale_bits);  // -14942
+    constexpr int green_from_red = (1 << scale_bits) - fix(0.71414); // 18734
+    const __m256i centre = _mm256_set1_epi16(128);
+    const __m256i kr = _mm256_set1_epi16(static_cast<std::int16_t>(red_fraction));
+    const __m256i kb = _mm256_set1_epi16(static_cast<std::int16_t>(blue_fraction));
+    // (Cb, Cr) pairs times (-0.34414, 0.28586): green less Cr, in fixed point.
+    const __m256i kg = _mm256_set1_epi32(
+        static_cast<int>((static_cast<std::uint32_t>(green_from_red) << 16) |
+                         static_cast<std::uint16_t>(static_cast<std::int16_t>(-fix(0.34414)))));
+    const __m256i half = _mm256_set1_epi32(one_half);
+    const __m256i one = _mm256_set1_epi16(1);
+    // Byte j of the k-th 16 output bytes is channel (16k + j) % 3 of pixel (16k + j) / 3.
+    __m128i spread[3][3];
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c) {
+            alignas(16) std::int8_t mask[16];
+            for (int j = 0; j < 16; ++j) {
+                const int q = 16 * k + j;
+                mask[j] = static_cast<std::int8_t>(q % 3 == c ? q / 3 : -128);
+            }
+            spread[k][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+        }
+    std::size_t i = 0;
+    for (; i + 16 <= width; i += 16) {
+        const __m256i l =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+        const __m256i b = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i))),
+            centre);
+        const __m256i r = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i))),
+            centre);
+        const __m256i b2 = _mm256_add_epi16(b, b);
+        const __m256i r2 = _mm256_add_epi16(r, r);
+        const __m256i red = _mm256_add_epi16(
+            _mm256_add_epi16(l, r),
+            _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(r2, kr), one), 1));
+        const __m256i blue = _mm256_add_epi16(
+            _mm256_add_epi16(l, b2),
+            _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(b2, kb), one), 1));
+        const __m256i lo = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b, r), kg), half), scale_bits);
+        const __m256i hi = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b, r), kg), half), scale_bits);
+        const __m256i green = _mm256_add_epi16(_mm256_sub_epi16(l, r), _mm256_packs_epi32(lo, hi));
+        // The packs work within 128-bit lanes: the 64-bit quarters go back in order.
+        const __m256i rg = _mm256_permute4x64_epi64(_mm256_packus_epi16(red, green), 0xD8);
+        const __m256i bb = _mm256_permute4x64_epi64(_mm256_packus_epi16(blue, blue), 0xD8);
+        const __m128i planes[3] = {_mm256_castsi256_si128(rg), _mm256_extracti128_si256(rg, 1),
+                                   _mm256_castsi256_si128(bb)};
+        for (int k = 0; k < 3; ++k) {
+            const __m128i o = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(planes[0], spread[k][0]),
+                                                        _mm_shuffle_epi8(planes[1], spread[k][1])),
+                                           _mm_shuffle_epi8(planes[2], spread[k][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * std::size_t(k)), o);
+        }
+    }
+    return i;
+}
+
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void ycc_to_rgb(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                std::uint8_t* out, std::uint32_t width) {
+    std::size_t done = 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (have_avx2)
+        done = ycc_to_rgb_avx2(y, cb, cr, out, width);
+#endif
+    ycc_to_rgb_portable(y + done, cb + done, cr + done, out + 3 * done,
+                        static_cast<std::uint32_t>(width - done));
+}
+
+// libjpeg-turbo's triangle filter across a row twice as wide as its `n` (> 2)
+// samples `in`: 3/4 of the nearer sample and 1/4 of the further, rounding the
+// left output of each pair with 1 and the right with 2; the outermost outputs
+// repeat their sample.
+ORRISDUNE_CLONES
+void widen_fancy(const std::uint8_t* __restrict in, std::uint32_t n, std::uint8_t* __restrict out) {
+    out[0] = in[0];
+    out[1] = static_cast<std::uint8_t>((in[0] * 3 + in[1] + 2) >> 2);
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const int v = in[i] * 3;
+        out[2 * i] = static_cast<std::uint8_t>((v + in[i - 1] + 1) >> 2);
+        out[2 * i + 1] = static_cast<std::uint8_t>((v + in[i + 1] + 2) >> 2);
+    }
+    out[2 * std::size_t{n} - 2] = static_cast<std::uint8_t>((in[n - 1] * 3 + in[n - 2] + 1) >> 2);
+    out[2 * std::size_t{n} - 1] = in[n - 1];
+}
+
+// The same in both directions: each output row sums 3/4 of its nearer chroma row
+// and 1/4 of the further (`near` and `far`), then filters across as above on the
+// sums, rounding with 8 and 7 (in sixteenths); the outermost columns weigh their
+// own sum four times.
+ORRISDUNE_CLONES
+void widen_fancy_2d(const std::uint8_t* __restrict near, const std::uint8_t* __restrict far,
+                    std::uint32_t n, std::uint16_t* __restrict sums, std::uint8_t* __restrict out) {
+    for (std::size_t i = 0; i < n; ++i)
+        sums[i] = static_cast<std::uint16_t>(near[i] * 3 + far[i]);
+    out[0] = static_cast<std::uint8_t>((sums[0] * 4 + 8) >> 4);
+    out[1] = static_cast<std::uint8_t>((sums[0] * 3 + sums[1] + 7) >> 4);
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const int v = sums[i] * 3;
+        out[2 * i] = static_cast<std::uint8_t>((v + sums[i - 1] + 8) >> 4);
+        out[2 * i + 1] = static_cast<std::uint8_t>((v + sums[i + 1] + 7) >> 4);
+    }
+    out[2 * std::size_t{n} - 2] =
+        static_cast<std::uint8_t>((sums[n - 1] * 3 + sums[n - 2] + 8) >> 4);
+    out[2 * std::size_t{n} - 1] = static_cast<std::uint8_t>((sums[n - 1] * 4 + 7) >> 4);
+}
+
+// What libjpeg does to rows of one or two samples: each sample twice.
+void widen_plain(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[2 * i] = out[2 * i + 1] = in[i];
+}
+
+// Whole MCUs wide, and a margin: the IDCT writes whole blocks.
+std::size_t plane_stride(const jpeg_decompress_struct& cinfo, int component) {
+    const auto mcu_width = static_cast<std::size_t>(cinfo.max_h_samp_factor) * DCTSIZE;
+    const std::size_t mcus = (cinfo.image_width + mcu_width - 1) / mcu_width;
+    return (mcus * static_cast<std::size_t>(cinfo.comp_info[component].h_samp_factor) * DCTSIZE +
+            63) /
+           32 * 32;
+}
+
+std::uint32_t imcu_height(const jpeg_decompress_struct& cinfo) {
+    return static_cast<std::uint32_t>(cinfo.max_v_samp_factor * DCTSIZE);
+}
+
+// The iMCU rows being decoded and converted at once: as many as the target's room
+// ahead lets through, the row above them whose last chroma row the oldest reads,
+// and one more for the decode that waits for room; no more than the threads can
+// keep busy.
+std::uint32_t slots_for(const jpeg_decompress_struct& cinfo, std::uint32_t ahead) {
+    const std::uint32_t imcu = imcu_height(cinfo);
+    const std::uint32_t rows = (cinfo.image_height + imcu - 1) / imcu;
+    const auto threads = static_cast<std::uint32_t>(helper_count() + 1);
+    return std::min(rows, std::clamp(ahead / imcu + 3, 3u, 2 * threads + 3));
+}
+
+} // namespace
+
+bool JpegRows::suits(const jpeg_decompress_struct& cinfo) {
+    if (cinfo.num_components != 3 || cinfo.jpeg_color_space != JCS_YCbCr ||
+        cinfo.out_color_space != JCS_RGB || cinfo.data_precision != 8 || cinfo.arith_code ||
+        cinfo.progressive_mode)
+        return false;
+    // One sequential scan of the three components, in their order.
+    if (cinfo.comps_in_scan != 3 || cinfo.Ss != 0 || cinfo.Se != DCTSIZE2 - 1 || cinfo.Ah != 0 ||
+        cinfo.Al != 0)
+        return false;
+    for (int c = 0; c < 3; ++c)
+        if (cinfo.cur_comp_info[c] != &cinfo.comp_info[c])
+            return false;
+    // Anything but libjpeg's defaults for the output: its own path.
+    if (!cinfo.do_fancy_upsampling || cinfo.CCIR601_sampling || cinfo.quantize_colors ||
+        cinfo.raw_data_out || cinfo.buffered_image || cinfo.dct_method != JDCT_ISLOW)
+        return false;
+    // Full size only: scaled IDCTs change what the upsampler sees.
+    if (cinfo.output_width != cinfo.image_width || cinfo.output_height != cinfo.image_height ||
+        cinfo.min_DCT_scaled_size != DCTSIZE || cinfo.image_width == 0 || cinfo.image_height == 0)
+        return false;
+    for (int c = 0; c < 3; ++c)
+        if (cinfo.comp_info[c].DCT_scaled_size != DCTSIZE)
+            return false;
+    const jpeg_component_info* comp = cinfo.comp_info;
+    for (int c = 1; c < 3; ++c)
+        if (comp[c].h_samp_factor != 1 || comp[c].v_samp_factor != 1)
+            return false;
+    const int h = comp[0].h_samp_factor;
+    const int v = comp[0].v_samp_factor;
+    if (!((h == 2 && v == 2) || (h == 2 && v == 1) || (h == 1 && v == 1)))
+        return false;
+    // Tables the file defines (libjpeg supplies the standard Huffman tables to a
+    // file that has none), with no quantization step of zero.
+    for (int c = 0; c < 3; ++c) {
+        const JQUANT_TBL* q = cinfo.quant_tbl_ptrs[comp[c].quant_tbl_no];
+        if (!cinfo.dc_huff_tbl_ptrs[comp[c].dc_tbl_no] ||
+            !cinfo.ac_huff_tbl_ptrs[comp[c].ac_tbl_no] || !q)
+            return false;
+        for (const UINT16 step : q->quantval)
+            if (step == 0)
+                return false;
+    }
+    return true;
+}
+
+namespace {
+
+// How far ahead of the final rows to ask for places: a third of the room is left
+// to the target, so that what it does with the rows (a ring-of-rows resize filters
+// them) has a batch or more in hand while the next rows are decoded, instead of the
+// decodes waiting on each batch in turn.
+std::uint32_t window(std::uint32_t room, std::uint32_t imcu) {
+    return std::min(room, std::max(room / 3 * 2, imcu + 2));
+}
+
+// Below this many helpers, the second reading of the scan costs about what the
+// threads give back (on two processors, more): libjpeg alone is as fast.
+std::size_t helpers_needed = 5;
+
+} // namespace
+
+void JpegRows::need_helpers(std::size_t helpers) {
+    helpers_needed = helpers;
+}
+
+bool JpegRows::pays_off() {
+    return helper_count() >= helpers_needed;
+}
+
+std::uint32_t JpegRows::rows_ahead_needed(const jpeg_decompress_struct& cinfo) {
+    // One conversion's rows (an iMCU row and the row its context held back) and one.
+    return imcu_height(cinfo) + 2;
+}
+
+std::uint64_t JpegRows::bytes(const jpeg_decompress_struct& cinfo, std::uint32_t ahead) {
+    const std::uint32_t slots = slots_for(cinfo, ahead);
+    const std::uint32_t imcu = imcu_height(cinfo);
+    std::uint64_t total = sizeof(JpegEntropy) +
+                          std::uint64_t{cinfo.image_height} * sizeof(std::uint8_t*) +
+                          std::uint64_t{(cinfo.image_height + imcu - 1) / imcu} *
+                              (sizeof(EntropyPosition) + 3 * sizeof(int));
+    for (int c = 0; c < 3; ++c)
+        total += std::uint64_t{plane_stride(cinfo, c)} * slots *
+                 static_cast<std::uint64_t>(cinfo.comp_info[c].v_samp_factor * DCTSIZE);
+    // The widened chroma rows of each conversion under way.
+    total += std::uint64_t{slots} * 6 * cinfo.comp_info[1].downsampled_width;
+    return total;
+}
+
+namespace {
+
+// Dequantized coefficients up to this magnitude keep every sum of the IDCT within
+// the range where libjpeg's C and SIMD code agree; real photos stay far below.
+constexpr int idct_exact_bound = 1 << 14;
+
+// The largest coefficient of each zigzag position whose product with its step the
+// IDCT takes exactly as libjpeg does.
+JpegEntropy::Limits limits_for(const std::uint16_t* quant) {
+    static constexpr std::uint8_t natural[64] = {
+        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    JpegEntropy::Limits limits{};
+    for (int k = 0; k < 64; ++k)
+        limits[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(
+            std::min(idct_exact_bound - 1, idct_exact_bound / quant[natural[k]]));
+    return limits;
+}
+
+// A table libjpeg read, as the entropy decoder takes it.
+HuffmanSpec spec_of(const JHUFF_TBL& table) {
+    return {table.bits + 1, table.huffval};
+}
+
+} // namespace
+
+JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> scan,
+                   RowTarget& out)
+    : out_(out)
+    , width_(cinfo.image_width)
+    , height_(cinfo.image_height)
+    , imcu_rows_(imcu_height(cinfo))
+    , wide_(cinfo.comp_info[0].h_samp_factor == 2)
+    , tall_(cinfo.comp_info[0].v_samp_factor == 2)
+    , chroma_width_(cinfo.comp_info[1].downsampled_width)
+    , chroma_height_(cinfo.comp_info[1].downsampled_height)
+    , ahead_(window(out.rows_ahead(), imcu_height(cinfo)))
+    , entropy_(std::make_unique<JpegEntropy>())
+    , failed_row_(~std::uint32_t{0}) {
+    fancy_ = chroma_width_ > 2;
+    mcus_ = (width_ + (wide_ ? 16 : 8) - 1) / (wide_ ? 16 : 8);
+    imcu_count_ = (height_ + imcu_rows_ - 1) / imcu_rows_;
+    slots_ = slots_for(cinfo, ahead_);
+
+    // The tables as the scan uses them, each built once.
+    std::vector<HuffmanSpec> dc_tables, ac_tables;
+    int dc_of[NUM_HUFF_TBLS], ac_of[NUM_HUFF_TBLS];
+    std::fill(std::begin(dc_of), std::end(dc_of), -1);
+    std::fill(std::begin(ac_of), std::end(ac_of), -1);
+    std::vector<JpegEntropy::Limits> limits;
+    std::vector<BlockSpec> blocks;
+    for (int c = 0; c < 3; ++c) {
+        const jpeg_component_info& comp = cinfo.comp_info[c];
+        if (dc_of[comp.dc_tbl_no] < 0) {
+            dc_of[comp.dc_tbl_no] = static_cast<int>(dc_tables.size());
+            dc_tables.push_back(spec_of(*cinfo.dc_huff_tbl_ptrs[comp.dc_tbl_no]));
+        }
+        if (ac_of[comp.ac_tbl_no] < 0) {
+            ac_of[comp.ac_tbl_no] = static_cast<int>(ac_tables.size());
+            ac_tables.push_back(spec_of(*cinfo.ac_huff_tbl_ptrs[comp.ac_tbl_no]));
+        }
+        std::copy(std::begin(cinfo.quant_tbl_ptrs[comp.quant_tbl_no]->quantval),
+                  std::end(cinfo.quant_tbl_ptrs[comp.quant_tbl_no]->quantval), quant_[c]);
+        limits.push_back(limits_for(quant_[c]));
+        for (int b = 0; b < comp.h_samp_factor * comp.v_samp_factor; ++b)
+            blocks.push_back({c, dc_of[comp.dc_tbl_no], ac_of[comp.ac_tbl_no], c});
+    }
+    restart_interval_ = cinfo.restart_interval;
+    usable_ = entropy_->init(scan, dc_tables, ac_tables, blocks, limits, restart_interval_);
+    if (!usable_)
+        return;
+
+    for (int c = 0; c < 3; ++c) {
+        Plane& p = planes_[c];
+        p.stride = plane_stride(cinfo, c);
+        p.imcu_rows = static_cast<std::uint32_t>(cinfo.comp_info[c].v_samp_factor * DCTSIZE);
+        p.ring_rows = slots_ * p.imcu_rows;
+        p.samples.resize(p.stride * p.ring_rows);
+    }
+    widened_.resize(std::size_t{slots_} * 6 * chroma_width_);
+    starts_.resize(imcu_count_);
+    decoding_ = std::make_unique<std::atomic<std::uint8_t>[]>(imcu_count_);
+    inputs_ = std::make_unique<std::atomic<int>[]>(imcu_count_);
+    converted_ = std::make_unique<std::atomic<bool>[]>(imcu_count_);
+    for (std::uint32_t r = 0; r < imcu_count_; ++r) {
+        decoding_[r].store(queued, std::memory_order_relaxed);
+        inputs_[r].store(1 + (tall_ && r > 0) + (r + 1 == imcu_count_), std::memory_order_relaxed);
+        converted_[r].store(false, std::memory_order_relaxed);
+    }
+    places_.resize(height_);
+}
+
+JpegRows::~JpegRows() {
+    helpers_.wait();
+}
+
+// The output rows converted with iMCU row r: its own, but when chroma is sampled
+// half as tall, the last one waits for the next row's first chroma row, and the
+// one before its first (the last of the row above) comes with it.
+std::uint32_t JpegRows::first_row(std::uint32_t r) const {
+    return r == 0 ? 0 : r * imcu_rows_ - (tall_ ? 1 : 0);
+}
+
+std::uint32_t JpegRows::end_row(std::uint32_t r) const {
+    return r + 1 == imcu_count_ ? height_ : (r + 1) * imcu_rows_ - (tall_ ? 1 : 0);
+}
+
+std::uint8_t* JpegRows::sample_row(int component, std::uint32_t y) const {
+    const Plane& p = planes_[component];
+    return const_cast<std::uint8_t*>(p.samples.data()) + (y % p.ring_rows) * p.stride;
+}
+
+std::uint32_t JpegRows::run() {
+    if (!usable_)
+        return 0;
+    advance(); // a sink watching the picture hears of it before its first rows
+    const bool in_parts = read_in_parts();
+    // A few helpers take the rows as they come: handing each row over on its own
+    // would wake a helper every time, which on a busy machine can cost this thread,
+    // the one everything waits for, its processor. Where the rows' starts are all
+    // known already, the decodes are the work: more of them, leaving helpers for
+    // the resize.
+    const std::size_t helpers = helper_count();
+    const auto decoders =
+        static_cast<unsigned>(in_parts ? std::clamp<std::size_t>(helpers * 2 / 3, 1, 12)
+                                       : std::clamp<std::size_t>(helpers / 4, 1, 3));
+    for (unsigned i = 0; i < decoders; ++i)
+        helpers_.run([this] { decode_rows(); });
+    EntropyPosition at = entropy_->start();
+    std::uint32_t r = 0;
+    for (; r < imcu_count_; ++r) {
+        if (!in_parts)
+            starts_[r] = at;
+        // Row r takes the samples' places of row r - slots: the conversions that read
+        // them must be done.
+        if (r >= slots_ && !wait_final(end_row(r - slots_ + 1)))
+            break;
+        bool placed = true;
+        for (std::uint32_t y = first_row(r); y < end_row(r) && placed; ++y) {
+            placed = y < final_ + ahead_ || wait_final(y + 1 - ahead_);
+            if (placed) {
+                places_[y] = out_.row_ahead(y, final_);
+                placed_ = y + 1;
+            }
+        }
+        if (!placed)
+            break;
+        started_.store(r + 1);
+        if (sleepers_.load() > 0)
+            started_.notify_all();
+        // The decode of this row meets whatever stops the reading here, and fails too.
+        if (!in_parts && !entropy_->skip(at, mcus_))
+            break;
+        advance();
+    }
+    if (r < imcu_count_) {
+        fail(r);
+        stopped_.store(true, std::memory_order_release);
+        started_.store(imcu_count_);
+        started_.notify_all();
+    } else if (in_parts || entropy_->ends(at)) {
+        input_done(imcu_count_ - 1);
+    } else {
+        fail(imcu_count_ - 1);
+    }
+    decode_rows();
+    helpers_.wait();
+    advance();
+    return final_;
+}
+
+// Parts of at least this many bytes: joining two costs the reading of a few MCUs.
+constexpr std::uint64_t least_part = 1u << 20;
+
+bool JpegRows::read_in_parts() {
+    if (restart_interval_ != 0)
+        return false; // restart markers would need joining of their own
+    const std::uint64_t size = entropy_->size();
+    const std::size_t parts =
+        std::min<std::size_t>({helper_count() + 1, 8, static_cast<std::size_t>(size / least_part)});
+    if (parts < 2)
+        return false;
+    const std::uint64_t total = std::uint64_t{mcus_} * imcu_count_;
+    const auto bound = [&](std::size_t i) { return size * i / parts; };
+    std::vector<std::vector<McuStart>> notes(parts);
+    {
+        TaskGroup readers;
+        for (std::size_t i = 1; i < parts; ++i)
+            readers.run([&, i] {
+                notes[i].reserve(total / parts + 64);
+                entropy_->guess(bound(i), bound(i + 1) * 8, notes[i]);
+            });
+        notes[0].reserve(total / parts + 64);
+        const bool read = entropy_->note(entropy_->start(), bound(1) * 8, notes[0]);
+        readers.wait();
+        if (!read)
+            return false;
+    }
+    // Each part joins the one before: from the last MCU start noted there, whose
+    // place and predictions are known, the reading goes on until it meets an MCU
+    // start this part noted. From there its notes are the file's, their MCUs
+    // counted from that one and their predictions offset by the known ones.
+    struct Join {
+        std::size_t first = 0; // the note met
+        std::uint64_t mcu = 0; // its MCU
+        int dc[3] = {};        // its predictions
+    };
+    std::vector<Join> joins(parts);
+    const auto predictions = [&](std::size_t i, std::size_t k, int* dc) {
+        const McuStart& from = notes[i][joins[i].first];
+        for (int c = 0; c < 3; ++c)
+            dc[c] = joins[i].dc[c] + static_cast<std::int16_t>(static_cast<std::uint16_t>(
+                                         notes[i][k].dc[c] - from.dc[c]));
+    };
+    for (std::size_t i = 1; i < parts; ++i) {
+        const std::size_t last = notes[i - 1].size() - 1;
+        int dc[4] = {};
+        predictions(i - 1, last, dc);
+        EntropyPosition at = entropy_->at_bit(notes[i - 1][last].bit, dc);
+        std::uint64_t mcu = joins[i - 1].mcu + (last - joins[i - 1].first);
+        std::vector<McuStart>& mine = notes[i];
+        for (;;) {
+            if (mcu >= total)
+                return false;
+            const std::uint64_t bit = entropy_->bit_of(at);
+            const auto met =
+                std::lower_bound(mine.begin(), mine.end(), bit,
+                                 [](const McuStart& n, std::uint64_t b) { return n.bit < b; });
+            if (met == mine.end()) {
+                // Never met within the part: it is read again from here.
+                mine.clear();
+                if (!entropy_->note(at, bound(i + 1) * 8, mine) && i + 1 < parts)
+                    return false;
+                joins[i] = {0, mcu, {at.dc[0], at.dc[1], at.dc[2]}};
+                break;
+            }
+            if (met->bit == bit) {
+                joins[i] = {static_cast<std::size_t>(met - mine.begin()),
+                            mcu,
+                            {at.dc[0], at.dc[1], at.dc[2]}};
+                break;
+            }
+            if (!entropy_->skip_mcu(at))
+                return false;
+            ++mcu;
+        }
+    }
+    // The start of MCU m, from the part whose notes hold it.
+    const auto start_of = [&](std::uint64_t m, EntropyPosition& at) {
+        std::size_t i = parts - 1;
+        while (joins[i].mcu > m)
+            --i;
+        const std::uint64_t k = joins[i].first + (m - joins[i].mcu);
+        if (k >= notes[i].size())
+            return false;
+        int dc[4] = {};
+        predictions(i, static_cast<std::size_t>(k), dc);
+        at = entropy_->at_bit(notes[i][static_cast<std::size_t>(k)].bit, dc);
+        return true;
+    };
+    for (std::uint32_t r = 0; r < imcu_count_; ++r)
+        if (!start_of(std::uint64_t{r} * mcus_, starts_[r]))
+            return false;
+    // What follows the last MCU, as the reading from the start would see it.
+    EntropyPosition end;
+    return start_of(total - 1, end) && entropy_->skip_mcu(end) && entropy_->ends(end);
+}
+
+void JpegRows::decode_rows() {
+    for (;;) {
+        const std::uint32_t r = taken_.fetch_add(1, std::memory_order_relaxed);
+        if (r >= imcu_count_ || !await_start(r))
+            return;
+        run_decode(r);
+    }
+}
+
+// The decoders usually wait less than the reading takes for a row: they spin that
+// long before they sleep, so that the reading seldom has one to wake.
+bool JpegRows::await_start(std::uint32_t r) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::microseconds(300);
+    for (unsigned i = 1; started_.load() <= r; ++i) {
+        if (i % 64 != 0 || clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            continue;
+        }
+        sleepers_.fetch_add(1);
+        const std::uint32_t started = started_.load();
+        if (started <= r)
+            started_.wait(started);
+        sleepers_.fetch_sub(1);
+    }
+    return !stopped_.load(std::memory_order_acquire);
+}
+
+std::uint8_t* JpegRows::place(std::uint32_t y) {
+    return y < placed_ ? places_[y] : out_.row(y);
+}
+
+void JpegRows::run_decode(std::uint32_t r) {
+    std::uint8_t expected = queued;
+    if (!decoding_[r].compare_exchange_strong(expected, running))
+        return;
+    const bool ok = decode_row(r);
+    decoding_[r].store(ok ? done : failed, std::memory_order_release);
+    if (!ok) {
+        fail(r);
+        return;
+    }
+    input_done(r);
+    if (tall_ && r + 1 < imcu_count_)
+        input_done(r + 1);
+}
+
+bool JpegRows::decode_row(std::uint32_t r) {
+    EntropyPosition at = starts_[r];
+    alignas(32) std::int16_t coefficients[JpegEntropy::max_blocks * DCTSIZE2];
+    const std::size_t luma_across = wide_ ? 2 : 1;
+    const std::uint32_t luma_down = tall_ ? 2 : 1;
+    const Plane& luma = planes_[0];
+    std::uint8_t* y0 = sample_row(0, r * luma.imcu_rows);
+    std::uint8_t* cb = sample_row(1, r * DCTSIZE);
+    std::uint8_t* cr = sample_row(2, r * DCTSIZE);
+    for (std::uint32_t m = 0; m < mcus_; ++m) {
+        if (!entropy_->decode(at, coefficients))
+            return false;
+        const std::int16_t* block = coefficients;
+        for (std::uint32_t v = 0; v < luma_down; ++v, block += DCTSIZE2 * luma_across)
+            idct_islow_row(block, luma_across, quant_[0],
+                           y0 + v * DCTSIZE * luma.stride + m * DCTSIZE * luma_across, luma.stride);
+        idct_islow(block, quant_[1], cb + std::size_t{m} * DCTSIZE, planes_[1].stride);
+        idct_islow(block + DCTSIZE2, quant_[2], cr + std::size_t{m} * DCTSIZE, planes_[2].stride);
+    }
+    return true;
+}
+
+void JpegRows::input_done(std::uint32_t r) {
+    if (inputs_[r].fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    convert(r);
+    converted_[r].store(true, std::memory_order_release);
+    // Under the lock, so that a waiter between its check and its wait hears it.
+    { std::lock_guard lock(mutex_); }
+    finished_.notify_all();
+}
+
+void JpegRows::fail(std::uint32_t r) {
+    std::uint32_t seen = failed_row_.load();
+    while (r < seen && !failed_row_.compare_exchange_weak(seen, r)) {
+    }
+    { std::lock_guard lock(mutex_); }
+    finished_.notify_all();
+}
+
+bool JpegRows::failed_by(std::uint32_t r) const {
+    return failed_row_.load(std::memory_order_acquire) <= r;
+}
+
+void JpegRows::advance() {
+    while (oldest_ < imcu_count_ && converted_[oldest_].load(std::memory_order_acquire))
+        final_ = end_row(oldest_++);
+    if (!out_.streaming() && (!told_ || final_ > reported_)) {
+        told_ = true;
+        reported_ = final_;
+        out_.report(final_);
+    }
+}
+
+bool JpegRows::wait_final(std::uint32_t rows) {
+    advance();
+    while (final_ < rows) {
+        const std::uint32_t k = oldest_;
+        if (failed_by(k))
+            return false;
+        // The decodes its conversion waits for, here if no helper has taken them.
+        bool worked = false;
+        for (const std::uint32_t d : {tall_ && k > 0 ? k - 1 : k, k})
+            if (decoding_[d].load(std::memory_order_acquire) == queued) {
+                run_decode(d);
+                worked = true;
+            }
+        if (!worked) {
+            std::unique_lock lock(mutex_);
+            finished_.wait(lock, [&] {
+                return converted_[k].load(std::memory_order_acquire) || failed_by(k);
+            });
+        }
+        advance();
+    }
+    return true;
+}
+
+void JpegRows::convert(std::uint32_t r) {
+    // Each slot of rows has its own widened chroma rows: a conversion and the one
+    // that takes its slot over never run at once.
+    std::uint8_t* cb_row = widened_.data() + std::size_t{r % slots_} * 6 * chroma_width_;
+    std::uint8_t* cr_row = cb_row + 2 * std::size_t{chroma_width_};
+    auto* sums = reinterpret_cast<std::uint16_t*>(cr_row + 2 * std::size_t{chroma_width_});
+    for (std::uint32_t y = first_row(r); y < end_row(r); ++y) {
+        std::uint8_t* out = places_[y];
+        const std::uint8_t* luma = sample_row(0, y);
+        if (!wide_) {
+            ycc_to_rgb(luma, sample_row(1, y), sample_row(2, y), out, width_);
+            continue;
+        }
+        const std::uint32_t c = tall_ ? y / 2 : y;
+        if (!fancy_) {
+            widen_plain(sample_row(1, c), chroma_width_, cb_row);
+            widen_plain(sample_row(2, c), chroma_width_, cr_row);
+        } else if (!tall_) {
+            widen_fancy(sample_row(1, c), chroma_width_, cb_row);
+            widen_fancy(sample_row(2, c), chroma_width_, cr_row);
+        } else {
+            // The further row is the one above for an even output row and the one
+            // below for an odd one; at the picture's top and bottom, the row itself.
+            const std::uint32_t far =
+                y % 2 == 0 ? (c == 0 ? 0 : c - 1) : std::min(c + 1, chroma_height_ - 1);
+            widen_fancy_2d(sample_row(1, c), sample_row(1, far), chroma_width_, sums, cb_row);
+            widen_fancy_2d(sample_row(2, c), sample_row(2, far), chroma_width_, sums, cr_row);
+        }
+        ycc_to_rgb(luma, cb_row, cr_row, out, width_);
+    }
+}
+
+} // namespace orrisdune::image

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "image/jpeg_entropy.hpp"
+#include "image/parallel.hpp"
+#include "image/row_sink.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include <cstdio>
+#include <jpeglib.h>
+
+namespace orrisdune::image {
+
+// The usual colour photo (sequential Huffman-coded YCbCr in one scan, luma sampled
+// 2x2, 2x1 or 1x1 against chroma 1x1, full size) decoded on several threads, row
+// by row straight into the rows' places, with libjpeg-turbo's results byte for byte.
+//
+// The calling thread only reads through the coded data, noting where each iMCU row
+// starts; the helpers decode each row from there, run the IDCT, then upsample the
+// chroma and convert to RGB, as libjpeg does (its accurate integer IDCT, its
+// triangle filter with its rounding and edge rules, its fixed-point YCbCr tables).
+// Where the file needs libjpeg's own handling (a warning, its recovery from bad
+// data, a layout this does not follow), the rows from there on are left to it:
+// run() says how many rows are final, and libjpeg decodes the file again and
+// fills the rest, through place().
+class JpegRows {
+public:
+    // Whether a decode whose header libjpeg has read (output size and colour space
+    // chosen, decompression not started) can be done here.
+    static bool suits(const jpeg_decompress_struct& cinfo);
+    // Whether this machine has the helpers to make it faster than libjpeg alone.
+    static bool pays_off();
+    // How many helpers that takes (five); tests ask for none, to decode on the
+    // helpers on any machine.
+    static void need_helpers(std::size_t helpers);
+    // The rows it asks places for ahead of the final ones, at least: a target must
+    // have that many.
+    static std::uint32_t rows_ahead_needed(const jpeg_decompress_struct& cinfo);
+    // What it holds of its own for a target with this much room ahead.
+    static std::uint64_t bytes(const jpeg_decompress_struct& cinfo, std::uint32_t ahead);
+
+    // `scan` from the first byte of the scan's coded data to the end of the file.
+    JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> scan,
+             RowTarget& out);
+    JpegRows(const JpegRows&) = delete;
+    JpegRows& operator=(const JpegRows&) = delete;
+    ~JpegRows();
+
+    // Decodes the picture; the rows from the top that hold their final pixels: all
+    // of them, or fewer when libjpeg must do the rest.
+    std::uint32_t run();
+    // Where row y goes for libjpeg going on after run(): a place already asked for,
+    // or the next one.
+    std::uint8_t* place(std::uint32_t y);
+
+private:
+    enum State : std::uint8_t { queued, running, done, failed };
+
+    std::uint32_t first_row(std::uint32_t r) const;
+    std::uint32_t end_row(std::uint32_t r) const;
+    std::uint8_t* sample_row(int component, std::uint32_t y) const;
+    bool decode_row(std::uint32_t r);
+    void convert(std::uint32_t r);
+    void input_done(std::uint32_t r);
+    void fail(std::uint32_t r);
+    bool failed_by(std::uint32_t r) const;
+    void run_decode(std::uint32_t r);
+    // Decodes the rows as the reading through the scan gets to them, until every row
+    // is taken or the reading stops.
+    void decode_rows();
+    bool await_start(std::uint32_t r);
+    // Reads through the scan in parts on several threads, noting where each iMCU row
+    // starts; false if it is not worth it, or the parts do not join up (a damaged
+    // file, which the reading from the start then meets).
+    bool read_in_parts();
+    // Waits (or works on this thread) until the first `rows` rows are final; false
+    // if they never will be.
+    bool wait_final(std::uint32_t rows);
+    void advance();
+
+    RowTarget& out_;
+    bool usable_ = false;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::uint32_t imcu_rows_ = 0;
+    std::uint32_t mcus_ = 0; // MCUs across
+    bool wide_ = false;      // luma sampled twice as wide as chroma
+    bool tall_ = false;      // luma sampled twice as tall as chroma
+    bool fancy_ = false;     // libjpeg filters only chroma rows wider than two samples
+    std::uint32_t chroma_width_ = 0;
+    std::uint32_t chroma_height_ = 0;
+    std::uint32_t ahead_ = 0;
+    std::uint32_t slots_ = 0; // iMCU rows of samples kept
+    std::uint32_t restart_interval_ = 0;
+
+    std::unique_ptr<JpegEntropy> entropy_;
+    std::uint16_t quant_[3][64] = {};
+
+    // Each component's samples of the last few iMCU rows, in a ring.
+    struct Plane {
+        std::vector<std::uint8_t> samples;
+        std::size_t stride = 0;
+        std::uint32_t imcu_rows = 0;
+        std::uint32_t ring_rows = 0;
+    };
+    Plane planes_[3];
+    // Per slot: the conversion's chroma rows widened, and its sums of two rows.
+    std::vector<std::uint8_t> widened_;
+
+    std::uint32_t imcu_count_ = 0;
+    std::vector<EntropyPosition> starts_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> decoding_;
+    // Per iMCU row: the decodes its conversion still waits for (its own, the one
+    // above it for the chroma row its first output row reads, and for the last row
+    // the check that the scan ends as it should).
+    std::unique_ptr<std::atomic<int>[]> inputs_;
+    std::unique_ptr<std::atomic<bool>[]> converted_;
+    std::atomic<std::uint32_t> failed_row_;
+    std::atomic<std::uint32_t> started_{0}; // rows whose start and places are known
+    std::atomic<std::uint32_t> taken_{0};   // rows handed to a decoding thread
+    std::atomic<bool> stopped_{false};      // the reading stopped short
+    std::atomic<unsigned> sleepers_{0};     // decoders asleep until a row starts
+    std::vector<std::uint8_t*> places_;
+    std::uint32_t placed_ = 0;   // rows with a place
+    std::uint32_t oldest_ = 0;   // first iMCU row not yet seen converted
+    std::uint32_t final_ = 0;    // rows converted, all of them before too
+    std::uint32_t reported_ = 0; // rows told to a sink watching the decoder's picture
+    bool told_ = false;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    TaskGroup helpers_; // last: its tasks go before what they use
+};
+
+} // namespace orrisdune::image
