@@ -207,22 +207,30 @@ inline Halves128 sub128(Halves128 a, Halves128 b) {
     return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)};
 }
 
-// v << 13 in 32 bits: the 16-bit value lands in the upper half, then shifts down.
-inline Halves128 shifted128(__m128i v) {
-    const __m128i zero = _mm_setzero_si128();
-    return {_mm_srai_epi32(_mm_unpacklo_epi16(zero, v), 16 - const_bits),
-            _mm_srai_epi32(_mm_unpackhi_epi16(zero, v), 16 - const_bits)};
+// v << 13 plus the rounding of the pass's final shift, in one multiply-add of
+// (v, m) by (2^13, k) with m * k the rounding. Every output sums one of these,
+// so the rounding is added once here instead of at each of the eight outputs.
+template <int Shift> struct Rounding {
+    static constexpr std::int32_t value = 1 << (Shift - 1);
+    static constexpr std::int32_t k = value < (1 << const_bits) ? value : 1 << const_bits;
+    static constexpr std::int16_t m = static_cast<std::int16_t>(value / k);
+    static_assert(m * k == value);
+};
+
+template <int Shift> inline Halves128 shifted128(__m128i v) {
+    const __m128i m = _mm_set1_epi16(Rounding<Shift>::m);
+    const __m128i c = _mm_set1_epi32(pair(1 << const_bits, Rounding<Shift>::k));
+    return {_mm_madd_epi16(_mm_unpacklo_epi16(v, m), c),
+            _mm_madd_epi16(_mm_unpackhi_epi16(v, m), c)};
 }
 
 template <int Shift> inline __m128i descale128(Halves128 v) {
-    const __m128i round = _mm_set1_epi32(1 << (Shift - 1));
-    return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(v.lo, round), Shift),
-                           _mm_srai_epi32(_mm_add_epi32(v.hi, round), Shift));
+    return _mm_packs_epi32(_mm_srai_epi32(v.lo, Shift), _mm_srai_epi32(v.hi, Shift));
 }
 
 template <int Shift> inline void pass128(__m128i x[8]) {
-    const Halves128 tmp0 = shifted128(_mm_add_epi16(x[0], x[4]));
-    const Halves128 tmp1 = shifted128(_mm_sub_epi16(x[0], x[4]));
+    const Halves128 tmp0 = shifted128<Shift>(_mm_add_epi16(x[0], x[4]));
+    const Halves128 tmp1 = shifted128<Shift>(_mm_sub_epi16(x[0], x[4]));
     const Halves128 tmp3 = madd128(x[2], x[6], k_even_tmp3);
     const Halves128 tmp2 = madd128(x[2], x[6], k_even_tmp2);
     const Halves128 tmp10 = add128(tmp0, tmp3), tmp13 = sub128(tmp0, tmp3);
@@ -270,6 +278,12 @@ inline void store_flat(std::uint8_t value, std::uint8_t* out, std::size_t stride
         std::memcpy(out + r * stride, &row, 8);
 }
 
+// Two rows of 8 samples, the low half of `v` at `out`, the high half a row below.
+inline void store_rows(__m128i v, std::uint8_t* out, std::size_t stride) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), v);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + stride), _mm_castsi128_ps(v));
+}
+
 void sse2_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
               std::uint8_t* out, std::size_t stride) {
     __m128i q[8];
@@ -301,12 +315,21 @@ void sse2_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t*
         }
         transpose128(x);
         pass128<pass2_shift>(x);
-        transpose128(x);
-        for (int r = 0; r < 8; r += 2) {
-            const __m128i bytes = _mm_add_epi8(_mm_packs_epi16(x[r], x[r + 1]), centre);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * stride), bytes);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (r + 1) * stride),
-                             _mm_unpackhi_epi64(bytes, bytes));
+        // x[c] is output column c; narrowed to bytes first, the transpose back
+        // to rows moves half as much.
+        __m128i t[4];
+        for (int c = 0; c < 4; ++c) {
+            const __m128i bytes = _mm_add_epi8(_mm_packs_epi16(x[2 * c], x[2 * c + 1]), centre);
+            t[c] = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8));
+        }
+        const __m128i rows[4] = {_mm_unpacklo_epi16(t[0], t[1]), _mm_unpackhi_epi16(t[0], t[1]),
+                                 _mm_unpacklo_epi16(t[2], t[3]), _mm_unpackhi_epi16(t[2], t[3])};
+        for (int half = 0; half < 2; ++half) {
+            const __m128i lo = _mm_unpacklo_epi32(rows[half], rows[half + 2]);
+            const __m128i hi = _mm_unpackhi_epi32(rows[half], rows[half + 2]);
+            std::uint8_t* o = out + 4 * half * stride;
+            store_rows(lo, o, stride);
+            store_rows(hi, o + 2 * stride, stride);
         }
     }
 }
@@ -333,21 +356,20 @@ ORRISDUNE_AVX2 Halves256 sub256(Halves256 a, Halves256 b) {
     return {_mm256_sub_epi32(a.lo, b.lo), _mm256_sub_epi32(a.hi, b.hi)};
 }
 
-ORRISDUNE_AVX2 Halves256 shifted256(__m256i v) {
-    const __m256i zero = _mm256_setzero_si256();
-    return {_mm256_srai_epi32(_mm256_unpacklo_epi16(zero, v), 16 - const_bits),
-            _mm256_srai_epi32(_mm256_unpackhi_epi16(zero, v), 16 - const_bits)};
+template <int Shift> ORRISDUNE_AVX2 Halves256 shifted256(__m256i v) {
+    const __m256i m = _mm256_set1_epi16(Rounding<Shift>::m);
+    const __m256i c = _mm256_set1_epi32(pair(1 << const_bits, Rounding<Shift>::k));
+    return {_mm256_madd_epi16(_mm256_unpacklo_epi16(v, m), c),
+            _mm256_madd_epi16(_mm256_unpackhi_epi16(v, m), c)};
 }
 
 template <int Shift> ORRISDUNE_AVX2 __m256i descale256(Halves256 v) {
-    const __m256i round = _mm256_set1_epi32(1 << (Shift - 1));
-    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(v.lo, round), Shift),
-                              _mm256_srai_epi32(_mm256_add_epi32(v.hi, round), Shift));
+    return _mm256_packs_epi32(_mm256_srai_epi32(v.lo, Shift), _mm256_srai_epi32(v.hi, Shift));
 }
 
 template <int Shift> ORRISDUNE_AVX2 void pass256(__m256i x[8]) {
-    const Halves256 tmp0 = shifted256(_mm256_add_epi16(x[0], x[4]));
-    const Halves256 tmp1 = shifted256(_mm256_sub_epi16(x[0], x[4]));
+    const Halves256 tmp0 = shifted256<Shift>(_mm256_add_epi16(x[0], x[4]));
+    const Halves256 tmp1 = shifted256<Shift>(_mm256_sub_epi16(x[0], x[4]));
     const Halves256 tmp3 = madd256(x[2], x[6], k_even_tmp3);
     const Halves256 tmp2 = madd256(x[2], x[6], k_even_tmp2);
     const Halves256 tmp10 = add256(tmp0, tmp3), tmp13 = sub256(tmp0, tmp3);
@@ -430,20 +452,25 @@ ORRISDUNE_AVX2 void avx2_pair(const std::int16_t* a, Shape shape_a, const std::i
     }
     transpose256(x);
     pass256<pass2_shift>(x);
-    transpose256(x);
+    // As in the SSE2 kernel: to bytes, then back to rows (in each lane).
     const __m256i centre = _mm256_set1_epi8(static_cast<char>(0x80));
-    for (int r = 0; r < 8; r += 2) {
-        // Lane 0: rows r and r + 1 of a; lane 1: of b.
-        const __m256i bytes = _mm256_add_epi8(_mm256_packs_epi16(x[r], x[r + 1]), centre);
-        const __m128i la = _mm256_castsi256_si128(bytes);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + r * stride), la);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + (r + 1) * stride),
-                         _mm_unpackhi_epi64(la, la));
+    const __m256i interleave = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+    __m256i t[4];
+    for (int c = 0; c < 4; ++c)
+        t[c] = _mm256_shuffle_epi8(
+            _mm256_add_epi8(_mm256_packs_epi16(x[2 * c], x[2 * c + 1]), centre), interleave);
+    const __m256i rows[4] = {_mm256_unpacklo_epi16(t[0], t[1]), _mm256_unpackhi_epi16(t[0], t[1]),
+                             _mm256_unpacklo_epi16(t[2], t[3]), _mm256_unpackhi_epi16(t[2], t[3])};
+    for (int half = 0; half < 2; ++half) {
+        const __m256i lo = _mm256_unpacklo_epi32(rows[half], rows[half + 2]);
+        const __m256i hi = _mm256_unpackhi_epi32(rows[half], rows[half + 2]);
+        const std::size_t at = 4 * half * stride;
+        store_rows(_mm256_castsi256_si128(lo), out_a + at, stride);
+        store_rows(_mm256_castsi256_si128(hi), out_a + at + 2 * stride, stride);
         if (out_b != nullptr) {
-            const __m128i lb = _mm256_extracti128_si256(bytes, 1);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + r * stride), lb);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + (r + 1) * stride),
-                             _mm_unpackhi_epi64(lb, lb));
+            store_rows(_mm256_extracti128_si256(lo, 1), out_b + at, stride);
+            store_rows(_mm256_extracti128_si256(hi, 1), out_b + at + 2 * stride, stride);
         }
     }
 }
