@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
             if (!orrisdune::image::idct_kernel_available(kernel))
                 continue;
             fmt::print("{:<32} {:<7} {:7.1f} ns/block ({} blocks)\n", set_name, kernel_name,
-                       ns_per_block(kernel, comps, 5), blocks);
+                       ns_per_block(kernel, comps, 9), blocks);
         }
     }
     return 0;

@@ -189,21 +189,24 @@ constexpr int k_odd_o2 = pair(-f_2_562, odd_t2); // on (x5, x3)
 
 // --- SSE2: one block per call ---
 
+// The SSE2 helpers are also inlined into the AVX2 kernel, for its odd block.
+#define ORRISDUNE_INLINE inline __attribute__((always_inline))
+
 struct Halves128 {
     __m128i lo, hi;
 };
 
-inline Halves128 madd128(__m128i a, __m128i b, int k) {
+ORRISDUNE_INLINE Halves128 madd128(__m128i a, __m128i b, int k) {
     const __m128i c = _mm_set1_epi32(k);
     return {_mm_madd_epi16(_mm_unpacklo_epi16(a, b), c),
             _mm_madd_epi16(_mm_unpackhi_epi16(a, b), c)};
 }
 
-inline Halves128 add128(Halves128 a, Halves128 b) {
+ORRISDUNE_INLINE Halves128 add128(Halves128 a, Halves128 b) {
     return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)};
 }
 
-inline Halves128 sub128(Halves128 a, Halves128 b) {
+ORRISDUNE_INLINE Halves128 sub128(Halves128 a, Halves128 b) {
     return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)};
 }
 
@@ -217,18 +220,18 @@ template <int Shift> struct Rounding {
     static_assert(m * k == value);
 };
 
-template <int Shift> inline Halves128 shifted128(__m128i v) {
+template <int Shift> ORRISDUNE_INLINE Halves128 shifted128(__m128i v) {
     const __m128i m = _mm_set1_epi16(Rounding<Shift>::m);
     const __m128i c = _mm_set1_epi32(pair(1 << const_bits, Rounding<Shift>::k));
     return {_mm_madd_epi16(_mm_unpacklo_epi16(v, m), c),
             _mm_madd_epi16(_mm_unpackhi_epi16(v, m), c)};
 }
 
-template <int Shift> inline __m128i descale128(Halves128 v) {
+template <int Shift> ORRISDUNE_INLINE __m128i descale128(Halves128 v) {
     return _mm_packs_epi32(_mm_srai_epi32(v.lo, Shift), _mm_srai_epi32(v.hi, Shift));
 }
 
-template <int Shift> inline void pass128(__m128i x[8]) {
+template <int Shift> ORRISDUNE_INLINE void pass128(__m128i x[8]) {
     const Halves128 tmp0 = shifted128<Shift>(_mm_add_epi16(x[0], x[4]));
     const Halves128 tmp1 = shifted128<Shift>(_mm_sub_epi16(x[0], x[4]));
     const Halves128 tmp3 = madd128(x[2], x[6], k_even_tmp3);
@@ -253,7 +256,7 @@ template <int Shift> inline void pass128(__m128i x[8]) {
     x[4] = descale128<Shift>(sub128(tmp13, o0));
 }
 
-inline void transpose128(__m128i x[8]) {
+ORRISDUNE_INLINE void transpose128(__m128i x[8]) {
     const __m128i a0 = _mm_unpacklo_epi16(x[0], x[1]), a1 = _mm_unpackhi_epi16(x[0], x[1]);
     const __m128i a2 = _mm_unpacklo_epi16(x[2], x[3]), a3 = _mm_unpackhi_epi16(x[2], x[3]);
     const __m128i a4 = _mm_unpacklo_epi16(x[4], x[5]), a5 = _mm_unpackhi_epi16(x[4], x[5]);
@@ -272,66 +275,73 @@ inline void transpose128(__m128i x[8]) {
     x[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-inline void store_flat(std::uint8_t value, std::uint8_t* out, std::size_t stride) {
+ORRISDUNE_INLINE void store_flat(std::uint8_t value, std::uint8_t* out, std::size_t stride) {
     const std::uint64_t row = value * 0x0101010101010101ULL;
     for (int r = 0; r < 8; ++r)
         std::memcpy(out + r * stride, &row, 8);
 }
 
 // Two rows of 8 samples, the low half of `v` at `out`, the high half a row below.
-inline void store_rows(__m128i v, std::uint8_t* out, std::size_t stride) {
+ORRISDUNE_INLINE void store_rows(__m128i v, std::uint8_t* out, std::size_t stride) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), v);
     _mm_storeh_pi(reinterpret_cast<__m64*>(out + stride), _mm_castsi128_ps(v));
+}
+
+// The block's quantization rows are in `q`.
+ORRISDUNE_INLINE void sse2_block(const std::int16_t* coef, const __m128i q[8], std::uint16_t q_dc,
+                                 std::uint8_t* out, std::size_t stride) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i not_dc = _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0);
+    const __m128i centre = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i x[8];
+    for (int r = 0; r < 8; ++r)
+        x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8 * r));
+    __m128i lower = _mm_or_si128(_mm_or_si128(x[1], x[2]), _mm_or_si128(x[3], x[4]));
+    lower = _mm_or_si128(lower, _mm_or_si128(_mm_or_si128(x[5], x[6]), x[7]));
+    const bool lower_zero = _mm_movemask_epi8(_mm_cmpeq_epi16(lower, zero)) == 0xFFFF;
+    if (lower_zero &&
+        _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(x[0], not_dc), zero)) == 0xFFFF)
+        return store_flat(flat_sample(coef[0], q_dc), out, stride);
+    if (lower_zero) {
+        const __m128i first = _mm_slli_epi16(_mm_mullo_epi16(x[0], q[0]), pass1_bits);
+        for (int r = 0; r < 8; ++r)
+            x[r] = first;
+    } else {
+        for (int r = 0; r < 8; ++r)
+            x[r] = _mm_mullo_epi16(x[r], q[r]);
+        pass128<pass1_shift>(x);
+    }
+    transpose128(x);
+    pass128<pass2_shift>(x);
+    // x[c] is output column c; narrowed to bytes first, the transpose back
+    // to rows moves half as much.
+    __m128i t[4];
+    for (int c = 0; c < 4; ++c) {
+        const __m128i bytes = _mm_add_epi8(_mm_packs_epi16(x[2 * c], x[2 * c + 1]), centre);
+        t[c] = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8));
+    }
+    const __m128i rows[4] = {_mm_unpacklo_epi16(t[0], t[1]), _mm_unpackhi_epi16(t[0], t[1]),
+                             _mm_unpacklo_epi16(t[2], t[3]), _mm_unpackhi_epi16(t[2], t[3])};
+    for (int half = 0; half < 2; ++half) {
+        const __m128i lo = _mm_unpacklo_epi32(rows[half], rows[half + 2]);
+        const __m128i hi = _mm_unpackhi_epi32(rows[half], rows[half + 2]);
+        std::uint8_t* o = out + 4 * half * stride;
+        store_rows(lo, o, stride);
+        store_rows(hi, o + 2 * stride, stride);
+    }
+}
+
+ORRISDUNE_INLINE void load_quant(const std::uint16_t* quant, __m128i q[8]) {
+    for (int r = 0; r < 8; ++r)
+        q[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * r));
 }
 
 void sse2_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
               std::uint8_t* out, std::size_t stride) {
     __m128i q[8];
-    for (int r = 0; r < 8; ++r)
-        q[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * r));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i not_dc = _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0);
-    const __m128i centre = _mm_set1_epi8(static_cast<char>(0x80));
-    for (std::size_t i = 0; i < count; ++i, coefs += 64, out += 8) {
-        __m128i x[8];
-        for (int r = 0; r < 8; ++r)
-            x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefs + 8 * r));
-        __m128i lower = _mm_or_si128(_mm_or_si128(x[1], x[2]), _mm_or_si128(x[3], x[4]));
-        lower = _mm_or_si128(lower, _mm_or_si128(_mm_or_si128(x[5], x[6]), x[7]));
-        const bool lower_zero = _mm_movemask_epi8(_mm_cmpeq_epi16(lower, zero)) == 0xFFFF;
-        if (lower_zero &&
-            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(x[0], not_dc), zero)) == 0xFFFF) {
-            store_flat(flat_sample(coefs[0], quant[0]), out, stride);
-            continue;
-        }
-        if (lower_zero) {
-            const __m128i first = _mm_slli_epi16(_mm_mullo_epi16(x[0], q[0]), pass1_bits);
-            for (int r = 0; r < 8; ++r)
-                x[r] = first;
-        } else {
-            for (int r = 0; r < 8; ++r)
-                x[r] = _mm_mullo_epi16(x[r], q[r]);
-            pass128<pass1_shift>(x);
-        }
-        transpose128(x);
-        pass128<pass2_shift>(x);
-        // x[c] is output column c; narrowed to bytes first, the transpose back
-        // to rows moves half as much.
-        __m128i t[4];
-        for (int c = 0; c < 4; ++c) {
-            const __m128i bytes = _mm_add_epi8(_mm_packs_epi16(x[2 * c], x[2 * c + 1]), centre);
-            t[c] = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8));
-        }
-        const __m128i rows[4] = {_mm_unpacklo_epi16(t[0], t[1]), _mm_unpackhi_epi16(t[0], t[1]),
-                                 _mm_unpacklo_epi16(t[2], t[3]), _mm_unpackhi_epi16(t[2], t[3])};
-        for (int half = 0; half < 2; ++half) {
-            const __m128i lo = _mm_unpacklo_epi32(rows[half], rows[half + 2]);
-            const __m128i hi = _mm_unpackhi_epi32(rows[half], rows[half + 2]);
-            std::uint8_t* o = out + 4 * half * stride;
-            store_rows(lo, o, stride);
-            store_rows(hi, o + 2 * stride, stride);
-        }
-    }
+    load_quant(quant, q);
+    for (std::size_t i = 0; i < count; ++i)
+        sse2_block(coefs + 64 * i, q, quant[0], out + 8 * i, stride);
 }
 
 // --- AVX2: two blocks per call, one in each 128-bit lane ---
@@ -427,7 +437,7 @@ ORRISDUNE_AVX2 Shape shape_of(const std::int16_t* coef) {
     return _mm256_testz_si256(rows01, first_ac) ? Shape::Flat : Shape::FirstRow;
 }
 
-// Blocks `a` and `b` (which may be the same block, when only one is written).
+// Blocks `a` and `b`, of the shapes the first pass gives them.
 ORRISDUNE_AVX2 void avx2_pair(const std::int16_t* a, Shape shape_a, const std::int16_t* b,
                               Shape shape_b, const __m256i q[8], std::uint8_t* out_a,
                               std::uint8_t* out_b, std::size_t stride) {
@@ -468,10 +478,8 @@ ORRISDUNE_AVX2 void avx2_pair(const std::int16_t* a, Shape shape_a, const std::i
         const std::size_t at = 4 * half * stride;
         store_rows(_mm256_castsi256_si128(lo), out_a + at, stride);
         store_rows(_mm256_castsi256_si128(hi), out_a + at + 2 * stride, stride);
-        if (out_b != nullptr) {
-            store_rows(_mm256_extracti128_si256(lo, 1), out_b + at, stride);
-            store_rows(_mm256_extracti128_si256(hi, 1), out_b + at + 2 * stride, stride);
-        }
+        store_rows(_mm256_extracti128_si256(lo, 1), out_b + at, stride);
+        store_rows(_mm256_extracti128_si256(hi, 1), out_b + at + 2 * stride, stride);
     }
 }
 
@@ -499,11 +507,25 @@ __attribute__((target("avx2"))) void avx2_row(const std::int16_t* coefs, std::si
             pending = nullptr;
         }
     }
-    if (pending != nullptr)
-        avx2_pair(pending, pending_shape, pending, pending_shape, q, pending_out, nullptr, stride);
+    if (pending != nullptr) {
+        __m128i q128[8];
+        load_quant(quant, q128);
+        sse2_block(pending, q128, quant[0], pending_out, stride);
+    }
+}
+
+// A single block goes through the one-block kernel, VEX-encoded here.
+__attribute__((target("avx2"))) void avx2_single(const std::int16_t* coefs, std::size_t count,
+                                                 const std::uint16_t* quant, std::uint8_t* out,
+                                                 std::size_t stride) {
+    __m128i q[8];
+    load_quant(quant, q);
+    for (std::size_t i = 0; i < count; ++i)
+        sse2_block(coefs + 64 * i, q, quant[0], out + 8 * i, stride);
 }
 
 #undef ORRISDUNE_AVX2
+#undef ORRISDUNE_INLINE
 
 #endif
 
@@ -549,26 +571,30 @@ namespace {
 using RowFunction = void (*)(const std::int16_t*, std::size_t, const std::uint16_t*, std::uint8_t*,
                              std::size_t);
 
-RowFunction fastest_row() {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("avx2") ? avx2_row : sse2_row;
-#else
-    return scalar_row;
-#endif
-}
+struct Kernels {
+    RowFunction row, single;
+};
 
-const RowFunction row_function = fastest_row();
+const Kernels& fastest() {
+#if defined(__x86_64__)
+    static const Kernels best = __builtin_cpu_supports("avx2") ? Kernels{avx2_row, avx2_single}
+                                                               : Kernels{sse2_row, sse2_row};
+#else
+    static const Kernels best{scalar_row, scalar_row};
+#endif
+    return best;
+}
 
 } // namespace
 
 void idct_islow(const std::int16_t* coef, const std::uint16_t* quant, std::uint8_t* out,
                 std::size_t stride) {
-    row_function(coef, 1, quant, out, stride);
+    fastest().single(coef, 1, quant, out, stride);
 }
 
 void idct_islow_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
                     std::uint8_t* out, std::size_t stride) {
-    row_function(coefs, count, quant, out, stride);
+    fastest().row(coefs, count, quant, out, stride);
 }
 
 } // namespace orrisdune::image
