@@ -59,15 +59,16 @@ std::int16_t dequantize(std::int16_t coef, std::uint16_t quant) {
 
 // The bounds of the inputs (|x| <= 2^15) keep every sum below 2^31 but the
 // last: it is formed in 64 bits and wrapped as a 32-bit lane would wrap it.
-std::int16_t descale(std::int64_t v, int shift) {
+template <int Shift> std::int16_t descale(std::int64_t v) {
+    constexpr int shift = Shift;
     const auto lane = static_cast<std::int32_t>(v + (std::int64_t{1} << (shift - 1)));
     return saturate16(lane >> shift);
 }
 
 // One 8-point inverse transform of `in[0], in[step], ... in[7 * step]` into
 // `out[0], out[step], ...`.
-void transform8(const std::int16_t* in, std::size_t in_step, std::int16_t* out,
-                std::size_t out_step, int shift) {
+template <std::size_t in_step, std::size_t out_step, int Shift>
+void transform8(const std::int16_t* in, std::int16_t* out) {
     const std::int64_t x0 = in[0], x1 = in[in_step], x2 = in[2 * in_step], x3 = in[3 * in_step],
                        x4 = in[4 * in_step], x5 = in[5 * in_step], x6 = in[6 * in_step],
                        x7 = in[7 * in_step];
@@ -90,14 +91,14 @@ void transform8(const std::int16_t* in, std::size_t in_step, std::int16_t* out,
     const std::int64_t o2 = x3 * odd_t2 - x5 * f_2_562 + z3r;
     const std::int64_t o3 = x1 * odd_t3 - x7 * f_0_899 + z4r;
 
-    out[0] = descale(tmp10 + o3, shift);
-    out[7 * out_step] = descale(tmp10 - o3, shift);
-    out[1 * out_step] = descale(tmp11 + o2, shift);
-    out[6 * out_step] = descale(tmp11 - o2, shift);
-    out[2 * out_step] = descale(tmp12 + o1, shift);
-    out[5 * out_step] = descale(tmp12 - o1, shift);
-    out[3 * out_step] = descale(tmp13 + o0, shift);
-    out[4 * out_step] = descale(tmp13 - o0, shift);
+    out[0] = descale<Shift>(tmp10 + o3);
+    out[7 * out_step] = descale<Shift>(tmp10 - o3);
+    out[1 * out_step] = descale<Shift>(tmp11 + o2);
+    out[6 * out_step] = descale<Shift>(tmp11 - o2);
+    out[2 * out_step] = descale<Shift>(tmp12 + o1);
+    out[5 * out_step] = descale<Shift>(tmp12 - o1);
+    out[3 * out_step] = descale<Shift>(tmp13 + o0);
+    out[4 * out_step] = descale<Shift>(tmp13 - o0);
 }
 
 std::uint8_t to_sample(std::int32_t v) {
@@ -148,13 +149,30 @@ void scalar_block(const std::int16_t* coef, const std::uint16_t* quant, std::uin
         std::int16_t dequantized[64];
         for (int i = 0; i < 64; ++i)
             dequantized[i] = dequantize(coef[i], quant[i]);
-        for (int c = 0; c < 8; ++c)
-            transform8(dequantized + c, 8, work + c, 8, pass1_shift);
+        for (int c = 0; c < 8; ++c) {
+            bool ac = false;
+            for (int r = 1; r < 8; ++r)
+                ac |= dequantized[r * 8 + c] != 0;
+            if (ac) {
+                transform8<8, 8, pass1_shift>(dequantized + c, work + c);
+                continue;
+            }
+            // What the full pass gives a column of only its first value.
+            const std::int16_t v = saturate16(dequantized[c] * 4);
+            for (int r = 0; r < 8; ++r)
+                work[r * 8 + c] = v;
+        }
     }
 
     for (int r = 0; r < 8; ++r) {
+        const std::int16_t* w = work + r * 8;
+        if ((w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) == 0) {
+            // Likewise for a row of only its first value.
+            std::memset(out + r * stride, to_sample((w[0] + 16) >> 5), 8);
+            continue;
+        }
         std::int16_t row[8];
-        transform8(work + r * 8, 1, row, 1, pass2_shift);
+        transform8<1, 1, pass2_shift>(w, row);
         for (int c = 0; c < 8; ++c)
             out[r * stride + c] = to_sample(row[c]);
     }

@@ -390,7 +390,7 @@ std::vector<CraftedCase> crafted_cases() {
                             luma_at_quality(100), flat_quant(255),     flat_quant(16)};
     const int in_bound = (1 << 14) - 1;
     for (const Quant& q : tables) {
-        std::vector<Block> dense, sparse, first_row, first_column, aligned;
+        std::vector<Block> dense, sparse, first_row, first_column, aligned, row_and_one;
         for (int i = 0; i < 256; ++i) {
             dense.push_back(random_block(random, q, in_bound, 64));
             // Photo-like: a few coefficients of moderate size.
@@ -401,6 +401,9 @@ std::vector<CraftedCase> crafted_cases() {
                 if (k % 8 != 0)
                     column[k] = 0;
             first_row.push_back(row);
+            // Columns holding only their first value next to one that holds more.
+            row[8 + i % 56] = static_cast<std::int16_t>(1 + i % 3);
+            row_and_one.push_back(row);
             first_column.push_back(column);
         }
         for (int y = 0; y < 8; ++y)
@@ -411,6 +414,7 @@ std::vector<CraftedCase> crafted_cases() {
         cases.push_back({"sparse", q, sparse});
         cases.push_back({"first row only", q, first_row});
         cases.push_back({"first column only", q, first_column});
+        cases.push_back({"first row and one more", q, row_and_one});
         cases.push_back({"aligned at the bound", q, aligned});
         cases.push_back({"DC only", q, dc_sweep(-in_bound / q[0], in_bound / q[0], 1 + 7 / q[0])});
         // The vector kernels take blocks in pairs: every pairing of the shapes.
