@@ -57,39 +57,40 @@ std::int16_t dequantize(std::int16_t coef, std::uint16_t quant) {
         static_cast<std::uint32_t>(static_cast<std::uint16_t>(coef)) * quant));
 }
 
-// The bounds of the inputs (|x| <= 2^15) keep every sum below 2^31 but the
-// last: it is formed in 64 bits and wrapped as a 32-bit lane would wrap it.
-template <int Shift> std::int16_t descale(std::int64_t v) {
-    constexpr int shift = Shift;
-    const auto lane = static_cast<std::int32_t>(v + (std::int64_t{1} << (shift - 1)));
-    return saturate16(lane >> shift);
+// With 16-bit inputs every sum fits in 32 bits, so neither the scalar kernel
+// overflows nor a vector lane wraps: the largest, tmp12 - o1 below, sums these
+// constants' magnitudes times 2^15.
+static_assert(std::int64_t{32768} * ((1 << const_bits) + f_0_541 - even_z3_lo - odd_t1 + f_2_562 +
+                                     f_1_175 + odd_z4) +
+                  (1 << (pass2_shift - 1)) <
+              (std::int64_t{1} << 31));
+
+template <int Shift> std::int16_t descale(std::int32_t v) {
+    return saturate16((v + (1 << (Shift - 1))) >> Shift);
 }
 
-// One 8-point inverse transform of `in[0], in[step], ... in[7 * step]` into
-// `out[0], out[step], ...`.
+// One 8-point inverse transform of `in[0], in[in_step], ... in[7 * in_step]`
+// into `out[0], out[out_step], ...`.
 template <std::size_t in_step, std::size_t out_step, int Shift>
 void transform8(const std::int16_t* in, std::int16_t* out) {
-    const std::int64_t x0 = in[0], x1 = in[in_step], x2 = in[2 * in_step], x3 = in[3 * in_step],
+    const std::int32_t x0 = in[0], x1 = in[in_step], x2 = in[2 * in_step], x3 = in[3 * in_step],
                        x4 = in[4 * in_step], x5 = in[5 * in_step], x6 = in[6 * in_step],
                        x7 = in[7 * in_step];
 
-    const std::int64_t tmp0 = std::int64_t{wrap16(static_cast<std::int32_t>(x0 + x4))}
-                              << const_bits;
-    const std::int64_t tmp1 = std::int64_t{wrap16(static_cast<std::int32_t>(x0 - x4))}
-                              << const_bits;
-    const std::int64_t tmp3 = x2 * even_z2_hi + x6 * f_0_541;
-    const std::int64_t tmp2 = x2 * f_0_541 + x6 * even_z3_lo;
-    const std::int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    const std::int64_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    const std::int32_t tmp0 = wrap16(x0 + x4) * (1 << const_bits);
+    const std::int32_t tmp1 = wrap16(x0 - x4) * (1 << const_bits);
+    const std::int32_t tmp3 = x2 * even_z2_hi + x6 * f_0_541;
+    const std::int32_t tmp2 = x2 * f_0_541 + x6 * even_z3_lo;
+    const std::int32_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+    const std::int32_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
 
-    const std::int64_t z3 = wrap16(static_cast<std::int32_t>(x7 + x3));
-    const std::int64_t z4 = wrap16(static_cast<std::int32_t>(x5 + x1));
-    const std::int64_t z3r = z3 * odd_z3 + z4 * f_1_175;
-    const std::int64_t z4r = z3 * f_1_175 + z4 * odd_z4;
-    const std::int64_t o0 = x7 * odd_t0 - x1 * f_0_899 + z3r;
-    const std::int64_t o1 = x5 * odd_t1 - x3 * f_2_562 + z4r;
-    const std::int64_t o2 = x3 * odd_t2 - x5 * f_2_562 + z3r;
-    const std::int64_t o3 = x1 * odd_t3 - x7 * f_0_899 + z4r;
+    const std::int32_t z3 = wrap16(x7 + x3), z4 = wrap16(x5 + x1);
+    const std::int32_t z3r = z3 * odd_z3 + z4 * f_1_175;
+    const std::int32_t z4r = z3 * f_1_175 + z4 * odd_z4;
+    const std::int32_t o0 = x7 * odd_t0 - x1 * f_0_899 + z3r;
+    const std::int32_t o1 = x5 * odd_t1 - x3 * f_2_562 + z4r;
+    const std::int32_t o2 = x3 * odd_t2 - x5 * f_2_562 + z3r;
+    const std::int32_t o3 = x1 * odd_t3 - x7 * f_0_899 + z4r;
 
     out[0] = descale<Shift>(tmp10 + o3);
     out[7 * out_step] = descale<Shift>(tmp10 - o3);
