@@ -1,8 +1,9 @@
-// jpeg_idct [PHOTO.jpg]
+// jpeg_idct_bench [PHOTO.jpg]
 // What the JPEG inverse DCT costs per 8x8 block, by kernel: on the blocks of a
 // photo (PHOTO, or a 24 MP noisy picture written at quality 92 with 4:2:0 chroma,
 // as cameras write them), on blocks with every coefficient set, and on flat ones.
-// Prints one line per kernel and set: the best of several runs, in ns per block.
+// Prints one line per kernel (and for idct_islow called block by block, "single")
+// and set: the best of several runs, in ns per block.
 #include "image/jpeg_idct.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -102,7 +104,10 @@ std::vector<Component> coefficients_of(const std::vector<unsigned char>& file) {
 // The best of `runs` passes over all components, in ns per block. Each block row
 // is copied to a buffer first, untimed, as a decoder hands the IDCT a row it has
 // just decoded: in cache, and with no run before it to train the branches.
-double ns_per_block(IdctKernel kernel, const std::vector<Component>& comps, int runs) {
+using RowIdct = std::function<void(const std::int16_t*, std::size_t, const std::uint16_t*,
+                                   std::uint8_t*, std::size_t)>;
+
+double ns_per_block(const RowIdct& idct, const std::vector<Component>& comps, int runs) {
     std::size_t blocks = 0, widest = 0;
     for (const auto& c : comps) {
         blocks += c.wide * c.high;
@@ -118,8 +123,7 @@ double ns_per_block(IdctKernel kernel, const std::vector<Component>& comps, int 
                 std::memcpy(row.data(), c.coefs.data() + by * c.wide * 64,
                             c.wide * 64 * sizeof(std::int16_t));
                 const auto start = Clock::now();
-                orrisdune::image::idct_islow_row_with(kernel, row.data(), c.wide, c.quant.data(),
-                                                      plane.data(), c.wide * 8);
+                idct(row.data(), c.wide, c.quant.data(), plane.data(), c.wide * 8);
                 ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
             }
         best = std::min(best, ns / static_cast<double>(blocks));
@@ -160,18 +164,28 @@ int main(int argc, char** argv) {
         {"every coefficient set", {synthetic(false)}},
         {"flat", {synthetic(true)}},
     };
+    std::vector<std::pair<std::string, RowIdct>> entries;
     const std::pair<IdctKernel, const char*> kernels[] = {
         {IdctKernel::Scalar, "scalar"}, {IdctKernel::Sse2, "sse2"}, {IdctKernel::Avx2, "avx2"}};
+    for (const auto& [kernel, kernel_name] : kernels)
+        if (orrisdune::image::idct_kernel_available(kernel))
+            entries.emplace_back(kernel_name, [kernel](auto... args) {
+                orrisdune::image::idct_islow_row_with(kernel, args...);
+            });
+    // What a caller pays that hands over one block at a time.
+    entries.emplace_back("single", [](const std::int16_t* coefs, std::size_t count,
+                                      const std::uint16_t* quant, std::uint8_t* out,
+                                      std::size_t stride) {
+        for (std::size_t b = 0; b < count; ++b)
+            orrisdune::image::idct_islow(coefs + 64 * b, quant, out + 8 * b, stride);
+    });
     for (const auto& [set_name, comps] : sets) {
         std::size_t blocks = 0;
         for (const auto& c : comps)
             blocks += c.wide * c.high;
-        for (const auto& [kernel, kernel_name] : kernels) {
-            if (!orrisdune::image::idct_kernel_available(kernel))
-                continue;
-            fmt::print("{:<32} {:<7} {:7.1f} ns/block ({} blocks)\n", set_name, kernel_name,
-                       ns_per_block(kernel, comps, 9), blocks);
-        }
+        for (const auto& [entry_name, idct] : entries)
+            fmt::print("{:<32} {:<7} {:7.1f} ns/block ({} blocks)\n", set_name, entry_name,
+                       ns_per_block(idct, comps, 9), blocks);
     }
     return 0;
 }
