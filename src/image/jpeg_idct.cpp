@@ -456,7 +456,9 @@ ORRISDUNE_AVX2 Shape shape_of(const std::int16_t* coef) {
     return _mm256_testz_si256(rows01, first_ac) ? Shape::Flat : Shape::FirstRow;
 }
 
-// Blocks `a` and `b`, of the shapes the first pass gives them.
+// Two blocks that are not flat, `a` in the low lane and `b` in the high one. A
+// block whose rows below the first are zero takes the first pass's shortcut, as
+// in the scalar kernel, whatever the other block needs.
 ORRISDUNE_AVX2 void avx2_pair(const std::int16_t* a, Shape shape_a, const std::int16_t* b,
                               Shape shape_b, const __m256i q[8], std::uint8_t* out_a,
                               std::uint8_t* out_b, std::size_t stride) {
@@ -465,12 +467,11 @@ ORRISDUNE_AVX2 void avx2_pair(const std::int16_t* a, Shape shape_a, const std::i
         x[r] = _mm256_mullo_epi16(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8 * r),
                                                       reinterpret_cast<const __m128i*>(a + 8 * r)),
                                   q[r]);
+    const __m256i first = _mm256_slli_epi16(x[0], pass1_bits);
     if (shape_a == Shape::FirstRow && shape_b == Shape::FirstRow) {
-        const __m256i first = _mm256_slli_epi16(x[0], pass1_bits);
         for (int r = 0; r < 8; ++r)
             x[r] = first;
     } else {
-        const __m256i first = _mm256_slli_epi16(x[0], pass1_bits);
         pass256<pass1_shift>(x);
         if (shape_a == Shape::FirstRow || shape_b == Shape::FirstRow) {
             const __m256i lane = shape_a == Shape::FirstRow ? _mm256_set_epi64x(0, 0, -1, -1)
