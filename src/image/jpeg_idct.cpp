@@ -57,47 +57,49 @@ std::int16_t dequantize(std::int16_t coef, std::uint16_t quant) {
         static_cast<std::uint32_t>(static_cast<std::uint16_t>(coef)) * quant));
 }
 
-// The bounds of the inputs (|x| <= 2^15) keep every sum below 2^31 but the
-// last: it is formed in 64 bits and wrapped as a 32-bit lane would wrap it.
-std::int16_t descale(std::int64_t v, int shift) {
-    const auto lane = static_cast<std::int32_t>(v + (std::int64_t{1} << (shift - 1)));
-    return saturate16(lane >> shift);
+// With 16-bit inputs every sum fits in 32 bits, so neither the scalar kernel
+// overflows nor a vector lane wraps: the largest, tmp12 - o1 below, sums these
+// constants' magnitudes times 2^15.
+static_assert(std::int64_t{32768} * ((1 << const_bits) + f_0_541 - even_z3_lo - odd_t1 + f_2_562 +
+                                     f_1_175 + odd_z4) +
+                  (1 << (pass2_shift - 1)) <
+              (std::int64_t{1} << 31));
+
+template <int Shift> std::int16_t descale(std::int32_t v) {
+    return saturate16((v + (1 << (Shift - 1))) >> Shift);
 }
 
-// One 8-point inverse transform of `in[0], in[step], ... in[7 * step]` into
-// `out[0], out[step], ...`.
-void transform8(const std::int16_t* in, std::size_t in_step, std::int16_t* out,
-                std::size_t out_step, int shift) {
-    const std::int64_t x0 = in[0], x1 = in[in_step], x2 = in[2 * in_step], x3 = in[3 * in_step],
+// One 8-point inverse transform of `in[0], in[in_step], ... in[7 * in_step]`
+// into `out[0], out[out_step], ...`.
+template <std::size_t in_step, std::size_t out_step, int Shift>
+void transform8(const std::int16_t* in, std::int16_t* out) {
+    const std::int32_t x0 = in[0], x1 = in[in_step], x2 = in[2 * in_step], x3 = in[3 * in_step],
                        x4 = in[4 * in_step], x5 = in[5 * in_step], x6 = in[6 * in_step],
                        x7 = in[7 * in_step];
 
-    const std::int64_t tmp0 = std::int64_t{wrap16(static_cast<std::int32_t>(x0 + x4))}
-                              << const_bits;
-    const std::int64_t tmp1 = std::int64_t{wrap16(static_cast<std::int32_t>(x0 - x4))}
-                              << const_bits;
-    const std::int64_t tmp3 = x2 * even_z2_hi + x6 * f_0_541;
-    const std::int64_t tmp2 = x2 * f_0_541 + x6 * even_z3_lo;
-    const std::int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    const std::int64_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    const std::int32_t tmp0 = wrap16(x0 + x4) * (1 << const_bits);
+    const std::int32_t tmp1 = wrap16(x0 - x4) * (1 << const_bits);
+    const std::int32_t tmp3 = x2 * even_z2_hi + x6 * f_0_541;
+    const std::int32_t tmp2 = x2 * f_0_541 + x6 * even_z3_lo;
+    const std::int32_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+    const std::int32_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
 
-    const std::int64_t z3 = wrap16(static_cast<std::int32_t>(x7 + x3));
-    const std::int64_t z4 = wrap16(static_cast<std::int32_t>(x5 + x1));
-    const std::int64_t z3r = z3 * odd_z3 + z4 * f_1_175;
-    const std::int64_t z4r = z3 * f_1_175 + z4 * odd_z4;
-    const std::int64_t o0 = x7 * odd_t0 - x1 * f_0_899 + z3r;
-    const std::int64_t o1 = x5 * odd_t1 - x3 * f_2_562 + z4r;
-    const std::int64_t o2 = x3 * odd_t2 - x5 * f_2_562 + z3r;
-    const std::int64_t o3 = x1 * odd_t3 - x7 * f_0_899 + z4r;
+    const std::int32_t z3 = wrap16(x7 + x3), z4 = wrap16(x5 + x1);
+    const std::int32_t z3r = z3 * odd_z3 + z4 * f_1_175;
+    const std::int32_t z4r = z3 * f_1_175 + z4 * odd_z4;
+    const std::int32_t o0 = x7 * odd_t0 - x1 * f_0_899 + z3r;
+    const std::int32_t o1 = x5 * odd_t1 - x3 * f_2_562 + z4r;
+    const std::int32_t o2 = x3 * odd_t2 - x5 * f_2_562 + z3r;
+    const std::int32_t o3 = x1 * odd_t3 - x7 * f_0_899 + z4r;
 
-    out[0] = descale(tmp10 + o3, shift);
-    out[7 * out_step] = descale(tmp10 - o3, shift);
-    out[1 * out_step] = descale(tmp11 + o2, shift);
-    out[6 * out_step] = descale(tmp11 - o2, shift);
-    out[2 * out_step] = descale(tmp12 + o1, shift);
-    out[5 * out_step] = descale(tmp12 - o1, shift);
-    out[3 * out_step] = descale(tmp13 + o0, shift);
-    out[4 * out_step] = descale(tmp13 - o0, shift);
+    out[0] = descale<Shift>(tmp10 + o3);
+    out[7 * out_step] = descale<Shift>(tmp10 - o3);
+    out[1 * out_step] = descale<Shift>(tmp11 + o2);
+    out[6 * out_step] = descale<Shift>(tmp11 - o2);
+    out[2 * out_step] = descale<Shift>(tmp12 + o1);
+    out[5 * out_step] = descale<Shift>(tmp12 - o1);
+    out[3 * out_step] = descale<Shift>(tmp13 + o0);
+    out[4 * out_step] = descale<Shift>(tmp13 - o0);
 }
 
 std::uint8_t to_sample(std::int32_t v) {
@@ -148,13 +150,30 @@ void scalar_block(const std::int16_t* coef, const std::uint16_t* quant, std::uin
         std::int16_t dequantized[64];
         for (int i = 0; i < 64; ++i)
             dequantized[i] = dequantize(coef[i], quant[i]);
-        for (int c = 0; c < 8; ++c)
-            transform8(dequantized + c, 8, work + c, 8, pass1_shift);
+        for (int c = 0; c < 8; ++c) {
+            bool ac = false;
+            for (int r = 1; r < 8; ++r)
+                ac |= dequantized[r * 8 + c] != 0;
+            if (ac) {
+                transform8<8, 8, pass1_shift>(dequantized + c, work + c);
+                continue;
+            }
+            // What the full pass gives a column of only its first value.
+            const std::int16_t v = saturate16(dequantized[c] * 4);
+            for (int r = 0; r < 8; ++r)
+                work[r * 8 + c] = v;
+        }
     }
 
     for (int r = 0; r < 8; ++r) {
+        const std::int16_t* w = work + r * 8;
+        if ((w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) == 0) {
+            // Likewise for a row of only its first value.
+            std::memset(out + r * stride, to_sample((w[0] + 16) >> 5), 8);
+            continue;
+        }
         std::int16_t row[8];
-        transform8(work + r * 8, 1, row, 1, pass2_shift);
+        transform8<1, 1, pass2_shift>(w, row);
         for (int c = 0; c < 8; ++c)
             out[r * stride + c] = to_sample(row[c]);
     }
@@ -189,40 +208,51 @@ constexpr int k_odd_o2 = pair(-f_2_562, odd_t2); // on (x5, x3)
 
 // --- SSE2: one block per call ---
 
+// The SSE2 helpers are also inlined into the AVX2 kernel, for its odd block.
+#define ORRISDUNE_INLINE inline __attribute__((always_inline))
+
 struct Halves128 {
     __m128i lo, hi;
 };
 
-inline Halves128 madd128(__m128i a, __m128i b, int k) {
+ORRISDUNE_INLINE Halves128 madd128(__m128i a, __m128i b, int k) {
     const __m128i c = _mm_set1_epi32(k);
     return {_mm_madd_epi16(_mm_unpacklo_epi16(a, b), c),
             _mm_madd_epi16(_mm_unpackhi_epi16(a, b), c)};
 }
 
-inline Halves128 add128(Halves128 a, Halves128 b) {
+ORRISDUNE_INLINE Halves128 add128(Halves128 a, Halves128 b) {
     return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)};
 }
 
-inline Halves128 sub128(Halves128 a, Halves128 b) {
+ORRISDUNE_INLINE Halves128 sub128(Halves128 a, Halves128 b) {
     return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)};
 }
 
-// v << 13 in 32 bits: the 16-bit value lands in the upper half, then shifts down.
-inline Halves128 shifted128(__m128i v) {
-    const __m128i zero = _mm_setzero_si128();
-    return {_mm_srai_epi32(_mm_unpacklo_epi16(zero, v), 16 - const_bits),
-            _mm_srai_epi32(_mm_unpackhi_epi16(zero, v), 16 - const_bits)};
+// v << 13 plus the rounding of the pass's final shift, in one multiply-add of
+// (v, m) by (2^13, k) with m * k the rounding. Every output sums one of these,
+// so the rounding is added once here instead of at each of the eight outputs.
+template <int Shift> struct Rounding {
+    static constexpr std::int32_t value = 1 << (Shift - 1);
+    static constexpr std::int32_t k = value < (1 << const_bits) ? value : 1 << const_bits;
+    static constexpr std::int16_t m = static_cast<std::int16_t>(value / k);
+    static_assert(m * k == value);
+};
+
+template <int Shift> ORRISDUNE_INLINE Halves128 shifted128(__m128i v) {
+    const __m128i m = _mm_set1_epi16(Rounding<Shift>::m);
+    const __m128i c = _mm_set1_epi32(pair(1 << const_bits, Rounding<Shift>::k));
+    return {_mm_madd_epi16(_mm_unpacklo_epi16(v, m), c),
+            _mm_madd_epi16(_mm_unpackhi_epi16(v, m), c)};
 }
 
-template <int Shift> inline __m128i descale128(Halves128 v) {
-    const __m128i round = _mm_set1_epi32(1 << (Shift - 1));
-    return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(v.lo, round), Shift),
-                           _mm_srai_epi32(_mm_add_epi32(v.hi, round), Shift));
+template <int Shift> ORRISDUNE_INLINE __m128i descale128(Halves128 v) {
+    return _mm_packs_epi32(_mm_srai_epi32(v.lo, Shift), _mm_srai_epi32(v.hi, Shift));
 }
 
-template <int Shift> inline void pass128(__m128i x[8]) {
-    const Halves128 tmp0 = shifted128(_mm_add_epi16(x[0], x[4]));
-    const Halves128 tmp1 = shifted128(_mm_sub_epi16(x[0], x[4]));
+template <int Shift> ORRISDUNE_INLINE void pass128(__m128i x[8]) {
+    const Halves128 tmp0 = shifted128<Shift>(_mm_add_epi16(x[0], x[4]));
+    const Halves128 tmp1 = shifted128<Shift>(_mm_sub_epi16(x[0], x[4]));
     const Halves128 tmp3 = madd128(x[2], x[6], k_even_tmp3);
     const Halves128 tmp2 = madd128(x[2], x[6], k_even_tmp2);
     const Halves128 tmp10 = add128(tmp0, tmp3), tmp13 = sub128(tmp0, tmp3);
@@ -245,7 +275,7 @@ template <int Shift> inline void pass128(__m128i x[8]) {
     x[4] = descale128<Shift>(sub128(tmp13, o0));
 }
 
-inline void transpose128(__m128i x[8]) {
+ORRISDUNE_INLINE void transpose128(__m128i x[8]) {
     const __m128i a0 = _mm_unpacklo_epi16(x[0], x[1]), a1 = _mm_unpackhi_epi16(x[0], x[1]);
     const __m128i a2 = _mm_unpacklo_epi16(x[2], x[3]), a3 = _mm_unpackhi_epi16(x[2], x[3]);
     const __m128i a4 = _mm_unpacklo_epi16(x[4], x[5]), a5 = _mm_unpackhi_epi16(x[4], x[5]);
@@ -264,51 +294,73 @@ inline void transpose128(__m128i x[8]) {
     x[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-inline void store_flat(std::uint8_t value, std::uint8_t* out, std::size_t stride) {
+ORRISDUNE_INLINE void store_flat(std::uint8_t value, std::uint8_t* out, std::size_t stride) {
     const std::uint64_t row = value * 0x0101010101010101ULL;
     for (int r = 0; r < 8; ++r)
         std::memcpy(out + r * stride, &row, 8);
 }
 
-void sse2_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
-              std::uint8_t* out, std::size_t stride) {
-    __m128i q[8];
-    for (int r = 0; r < 8; ++r)
-        q[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * r));
+// Two rows of 8 samples, the low half of `v` at `out`, the high half a row below.
+ORRISDUNE_INLINE void store_rows(__m128i v, std::uint8_t* out, std::size_t stride) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), v);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + stride), _mm_castsi128_ps(v));
+}
+
+// The block's quantization rows are in `q`.
+ORRISDUNE_INLINE void sse2_block(const std::int16_t* coef, const __m128i q[8], std::uint16_t q_dc,
+                                 std::uint8_t* out, std::size_t stride) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i not_dc = _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0);
     const __m128i centre = _mm_set1_epi8(static_cast<char>(0x80));
-    for (std::size_t i = 0; i < count; ++i, coefs += 64, out += 8) {
-        __m128i x[8];
+    __m128i x[8];
+    for (int r = 0; r < 8; ++r)
+        x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8 * r));
+    __m128i lower = _mm_or_si128(_mm_or_si128(x[1], x[2]), _mm_or_si128(x[3], x[4]));
+    lower = _mm_or_si128(lower, _mm_or_si128(_mm_or_si128(x[5], x[6]), x[7]));
+    const bool lower_zero = _mm_movemask_epi8(_mm_cmpeq_epi16(lower, zero)) == 0xFFFF;
+    if (lower_zero &&
+        _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(x[0], not_dc), zero)) == 0xFFFF)
+        return store_flat(flat_sample(coef[0], q_dc), out, stride);
+    if (lower_zero) {
+        const __m128i first = _mm_slli_epi16(_mm_mullo_epi16(x[0], q[0]), pass1_bits);
         for (int r = 0; r < 8; ++r)
-            x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefs + 8 * r));
-        __m128i lower = _mm_or_si128(_mm_or_si128(x[1], x[2]), _mm_or_si128(x[3], x[4]));
-        lower = _mm_or_si128(lower, _mm_or_si128(_mm_or_si128(x[5], x[6]), x[7]));
-        const bool lower_zero = _mm_movemask_epi8(_mm_cmpeq_epi16(lower, zero)) == 0xFFFF;
-        if (lower_zero &&
-            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(x[0], not_dc), zero)) == 0xFFFF) {
-            store_flat(flat_sample(coefs[0], quant[0]), out, stride);
-            continue;
-        }
-        if (lower_zero) {
-            const __m128i first = _mm_slli_epi16(_mm_mullo_epi16(x[0], q[0]), pass1_bits);
-            for (int r = 0; r < 8; ++r)
-                x[r] = first;
-        } else {
-            for (int r = 0; r < 8; ++r)
-                x[r] = _mm_mullo_epi16(x[r], q[r]);
-            pass128<pass1_shift>(x);
-        }
-        transpose128(x);
-        pass128<pass2_shift>(x);
-        transpose128(x);
-        for (int r = 0; r < 8; r += 2) {
-            const __m128i bytes = _mm_add_epi8(_mm_packs_epi16(x[r], x[r + 1]), centre);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * stride), bytes);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (r + 1) * stride),
-                             _mm_unpackhi_epi64(bytes, bytes));
-        }
+            x[r] = first;
+    } else {
+        for (int r = 0; r < 8; ++r)
+            x[r] = _mm_mullo_epi16(x[r], q[r]);
+        pass128<pass1_shift>(x);
     }
+    transpose128(x);
+    pass128<pass2_shift>(x);
+    // x[c] is output column c; narrowed to bytes first, the transpose back
+    // to rows moves half as much.
+    __m128i t[4];
+    for (int c = 0; c < 4; ++c) {
+        const __m128i bytes = _mm_add_epi8(_mm_packs_epi16(x[2 * c], x[2 * c + 1]), centre);
+        t[c] = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8));
+    }
+    const __m128i rows[4] = {_mm_unpacklo_epi16(t[0], t[1]), _mm_unpackhi_epi16(t[0], t[1]),
+                             _mm_unpacklo_epi16(t[2], t[3]), _mm_unpackhi_epi16(t[2], t[3])};
+    for (int half = 0; half < 2; ++half) {
+        const __m128i lo = _mm_unpacklo_epi32(rows[half], rows[half + 2]);
+        const __m128i hi = _mm_unpackhi_epi32(rows[half], rows[half + 2]);
+        std::uint8_t* o = out + 4 * half * stride;
+        store_rows(lo, o, stride);
+        store_rows(hi, o + 2 * stride, stride);
+    }
+}
+
+ORRISDUNE_INLINE void load_quant(const std::uint16_t* quant, __m128i q[8]) {
+    for (int r = 0; r < 8; ++r)
+        q[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * r));
+}
+
+void sse2_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
+              std::uint8_t* out, std::size_t stride) {
+    __m128i q[8];
+    load_quant(quant, q);
+    for (std::size_t i = 0; i < count; ++i)
+        sse2_block(coefs + 64 * i, q, quant[0], out + 8 * i, stride);
 }
 
 // --- AVX2: two blocks per call, one in each 128-bit lane ---
@@ -333,21 +385,20 @@ ORRISDUNE_AVX2 Halves256 sub256(Halves256 a, Halves256 b) {
     return {_mm256_sub_epi32(a.lo, b.lo), _mm256_sub_epi32(a.hi, b.hi)};
 }
 
-ORRISDUNE_AVX2 Halves256 shifted256(__m256i v) {
-    const __m256i zero = _mm256_setzero_si256();
-    return {_mm256_srai_epi32(_mm256_unpacklo_epi16(zero, v), 16 - const_bits),
-            _mm256_srai_epi32(_mm256_unpackhi_epi16(zero, v), 16 - const_bits)};
+template <int Shift> ORRISDUNE_AVX2 Halves256 shifted256(__m256i v) {
+    const __m256i m = _mm256_set1_epi16(Rounding<Shift>::m);
+    const __m256i c = _mm256_set1_epi32(pair(1 << const_bits, Rounding<Shift>::k));
+    return {_mm256_madd_epi16(_mm256_unpacklo_epi16(v, m), c),
+            _mm256_madd_epi16(_mm256_unpackhi_epi16(v, m), c)};
 }
 
 template <int Shift> ORRISDUNE_AVX2 __m256i descale256(Halves256 v) {
-    const __m256i round = _mm256_set1_epi32(1 << (Shift - 1));
-    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(v.lo, round), Shift),
-                              _mm256_srai_epi32(_mm256_add_epi32(v.hi, round), Shift));
+    return _mm256_packs_epi32(_mm256_srai_epi32(v.lo, Shift), _mm256_srai_epi32(v.hi, Shift));
 }
 
 template <int Shift> ORRISDUNE_AVX2 void pass256(__m256i x[8]) {
-    const Halves256 tmp0 = shifted256(_mm256_add_epi16(x[0], x[4]));
-    const Halves256 tmp1 = shifted256(_mm256_sub_epi16(x[0], x[4]));
+    const Halves256 tmp0 = shifted256<Shift>(_mm256_add_epi16(x[0], x[4]));
+    const Halves256 tmp1 = shifted256<Shift>(_mm256_sub_epi16(x[0], x[4]));
     const Halves256 tmp3 = madd256(x[2], x[6], k_even_tmp3);
     const Halves256 tmp2 = madd256(x[2], x[6], k_even_tmp2);
     const Halves256 tmp10 = add256(tmp0, tmp3), tmp13 = sub256(tmp0, tmp3);
@@ -405,7 +456,9 @@ ORRISDUNE_AVX2 Shape shape_of(const std::int16_t* coef) {
     return _mm256_testz_si256(rows01, first_ac) ? Shape::Flat : Shape::FirstRow;
 }
 
-// Blocks `a` and `b` (which may be the same block, when only one is written).
+// Two blocks that are not flat, `a` in the low lane and `b` in the high one. A
+// block whose rows below the first are zero takes the first pass's shortcut, as
+// in the scalar kernel, whatever the other block needs.
 ORRISDUNE_AVX2 void avx2_pair(const std::int16_t* a, Shape shape_a, const std::int16_t* b,
                               Shape shape_b, const __m256i q[8], std::uint8_t* out_a,
                               std::uint8_t* out_b, std::size_t stride) {
@@ -414,12 +467,11 @@ ORRISDUNE_AVX2 void avx2_pair(const std::int16_t* a, Shape shape_a, const std::i
         x[r] = _mm256_mullo_epi16(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8 * r),
                                                       reinterpret_cast<const __m128i*>(a + 8 * r)),
                                   q[r]);
+    const __m256i first = _mm256_slli_epi16(x[0], pass1_bits);
     if (shape_a == Shape::FirstRow && shape_b == Shape::FirstRow) {
-        const __m256i first = _mm256_slli_epi16(x[0], pass1_bits);
         for (int r = 0; r < 8; ++r)
             x[r] = first;
     } else {
-        const __m256i first = _mm256_slli_epi16(x[0], pass1_bits);
         pass256<pass1_shift>(x);
         if (shape_a == Shape::FirstRow || shape_b == Shape::FirstRow) {
             const __m256i lane = shape_a == Shape::FirstRow ? _mm256_set_epi64x(0, 0, -1, -1)
@@ -430,21 +482,24 @@ ORRISDUNE_AVX2 void avx2_pair(const std::int16_t* a, Shape shape_a, const std::i
     }
     transpose256(x);
     pass256<pass2_shift>(x);
-    transpose256(x);
+    // As in the SSE2 kernel: to bytes, then back to rows (in each lane).
     const __m256i centre = _mm256_set1_epi8(static_cast<char>(0x80));
-    for (int r = 0; r < 8; r += 2) {
-        // Lane 0: rows r and r + 1 of a; lane 1: of b.
-        const __m256i bytes = _mm256_add_epi8(_mm256_packs_epi16(x[r], x[r + 1]), centre);
-        const __m128i la = _mm256_castsi256_si128(bytes);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + r * stride), la);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + (r + 1) * stride),
-                         _mm_unpackhi_epi64(la, la));
-        if (out_b != nullptr) {
-            const __m128i lb = _mm256_extracti128_si256(bytes, 1);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + r * stride), lb);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + (r + 1) * stride),
-                             _mm_unpackhi_epi64(lb, lb));
-        }
+    const __m256i interleave = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+    __m256i t[4];
+    for (int c = 0; c < 4; ++c)
+        t[c] = _mm256_shuffle_epi8(
+            _mm256_add_epi8(_mm256_packs_epi16(x[2 * c], x[2 * c + 1]), centre), interleave);
+    const __m256i rows[4] = {_mm256_unpacklo_epi16(t[0], t[1]), _mm256_unpackhi_epi16(t[0], t[1]),
+                             _mm256_unpacklo_epi16(t[2], t[3]), _mm256_unpackhi_epi16(t[2], t[3])};
+    for (int half = 0; half < 2; ++half) {
+        const __m256i lo = _mm256_unpacklo_epi32(rows[half], rows[half + 2]);
+        const __m256i hi = _mm256_unpackhi_epi32(rows[half], rows[half + 2]);
+        const std::size_t at = 4 * half * stride;
+        store_rows(_mm256_castsi256_si128(lo), out_a + at, stride);
+        store_rows(_mm256_castsi256_si128(hi), out_a + at + 2 * stride, stride);
+        store_rows(_mm256_extracti128_si256(lo, 1), out_b + at, stride);
+        store_rows(_mm256_extracti128_si256(hi, 1), out_b + at + 2 * stride, stride);
     }
 }
 
@@ -472,11 +527,25 @@ __attribute__((target("avx2"))) void avx2_row(const std::int16_t* coefs, std::si
             pending = nullptr;
         }
     }
-    if (pending != nullptr)
-        avx2_pair(pending, pending_shape, pending, pending_shape, q, pending_out, nullptr, stride);
+    if (pending != nullptr) {
+        __m128i q128[8];
+        load_quant(quant, q128);
+        sse2_block(pending, q128, quant[0], pending_out, stride);
+    }
+}
+
+// A single block goes through the one-block kernel, VEX-encoded here.
+__attribute__((target("avx2"))) void avx2_single(const std::int16_t* coefs, std::size_t count,
+                                                 const std::uint16_t* quant, std::uint8_t* out,
+                                                 std::size_t stride) {
+    __m128i q[8];
+    load_quant(quant, q);
+    for (std::size_t i = 0; i < count; ++i)
+        sse2_block(coefs + 64 * i, q, quant[0], out + 8 * i, stride);
 }
 
 #undef ORRISDUNE_AVX2
+#undef ORRISDUNE_INLINE
 
 #endif
 
@@ -522,26 +591,30 @@ namespace {
 using RowFunction = void (*)(const std::int16_t*, std::size_t, const std::uint16_t*, std::uint8_t*,
                              std::size_t);
 
-RowFunction fastest_row() {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("avx2") ? avx2_row : sse2_row;
-#else
-    return scalar_row;
-#endif
-}
+struct Kernels {
+    RowFunction row, single;
+};
 
-const RowFunction row_function = fastest_row();
+const Kernels& fastest() {
+#if defined(__x86_64__)
+    static const Kernels best = __builtin_cpu_supports("avx2") ? Kernels{avx2_row, avx2_single}
+                                                               : Kernels{sse2_row, sse2_row};
+#else
+    static const Kernels best{scalar_row, scalar_row};
+#endif
+    return best;
+}
 
 } // namespace
 
 void idct_islow(const std::int16_t* coef, const std::uint16_t* quant, std::uint8_t* out,
                 std::size_t stride) {
-    row_function(coef, 1, quant, out, stride);
+    fastest().single(coef, 1, quant, out, stride);
 }
 
 void idct_islow_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
                     std::uint8_t* out, std::size_t stride) {
-    row_function(coefs, count, quant, out, stride);
+    fastest().row(coefs, count, quant, out, stride);
 }
 
 } // namespace orrisdune::image

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,21 +205,36 @@ bool read_raw_planes(const Bytes& file, std::vector<Plane>& out) {
     return clean;
 }
 
-// Ours, block row by block row; a row of blocks either in one call or block by block.
-Plane our_plane(const Coefficients& c, IdctKernel kernel, bool whole_rows) {
+// A row of blocks through one of the entry points.
+using RowIdct =
+    std::function<void(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
+                       std::uint8_t* out, std::size_t stride)>;
+
+// Every entry point: each kernel, idct_islow_row, and idct_islow block by block.
+std::vector<std::pair<std::string, RowIdct>> entry_points() {
+    std::vector<std::pair<std::string, RowIdct>> out;
+    for (const IdctKernel k : all_kernels)
+        if (idct_kernel_available(k))
+            out.emplace_back(kernel_name(k),
+                             [k](auto... args) { idct_islow_row_with(k, args...); });
+    out.emplace_back("idct_islow_row", [](auto... args) { idct_islow_row(args...); });
+    out.emplace_back("idct_islow",
+                     [](const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
+                        std::uint8_t* out, std::size_t stride) {
+                         for (std::size_t b = 0; b < count; ++b)
+                             idct_islow(coefs + 64 * b, quant, out + 8 * b, stride);
+                     });
+    return out;
+}
+
+Plane our_plane(const Coefficients& c, const RowIdct& idct) {
     Plane p;
     p.width = c.wide * 8;
     p.height = c.high * 8;
     p.samples.assign(p.width * p.height, 0);
-    for (std::size_t by = 0; by < c.high; ++by) {
-        std::uint8_t* out = p.samples.data() + by * 8 * p.width;
-        const std::int16_t* coefs = c.blocks[by * c.wide].data();
-        if (whole_rows)
-            idct_islow_row_with(kernel, coefs, c.wide, c.quant.data(), out, p.width);
-        else
-            for (std::size_t bx = 0; bx < c.wide; ++bx)
-                idct_islow(coefs + 64 * bx, c.quant.data(), out + 8 * bx, p.width);
-    }
+    for (std::size_t by = 0; by < c.high; ++by)
+        idct(c.blocks[by * c.wide].data(), c.wide, c.quant.data(),
+             p.samples.data() + by * 8 * p.width, p.width);
     return p;
 }
 
@@ -248,32 +264,9 @@ void expect_matches_libjpeg(const std::vector<Coefficients>& comps, const std::v
     for (std::size_t ci = 0; ci < comps.size(); ++ci) {
         ASSERT_EQ(want[ci].width, comps[ci].wide * 8) << what;
         ASSERT_EQ(want[ci].height, comps[ci].high * 8) << what;
-        EXPECT_EQ(
-            first_difference(want[ci], our_plane(comps[ci], IdctKernel::Scalar, false), comps[ci]),
-            "")
-            << what << ", component " << ci << ", idct_islow";
-        for (const IdctKernel k : all_kernels) {
-            if (!idct_kernel_available(k))
-                continue;
-            EXPECT_EQ(first_difference(want[ci], our_plane(comps[ci], k, true), comps[ci]), "")
-                << what << ", component " << ci << ", " << kernel_name(k);
-        }
-        EXPECT_EQ(first_difference(
-                      want[ci],
-                      [&] {
-                          Plane p;
-                          p.width = comps[ci].wide * 8;
-                          p.height = comps[ci].high * 8;
-                          p.samples.resize(p.width * p.height);
-                          for (std::size_t by = 0; by < comps[ci].high; ++by)
-                              idct_islow_row(comps[ci].blocks[by * comps[ci].wide].data(),
-                                             comps[ci].wide, comps[ci].quant.data(),
-                                             p.samples.data() + by * 8 * p.width, p.width);
-                          return p;
-                      }(),
-                      comps[ci]),
-                  "")
-            << what << ", component " << ci << ", idct_islow_row";
+        for (const auto& [name, idct] : entry_points())
+            EXPECT_EQ(first_difference(want[ci], our_plane(comps[ci], idct), comps[ci]), "")
+                << what << ", component " << ci << ", " << name;
     }
 }
 
@@ -390,7 +383,7 @@ std::vector<CraftedCase> crafted_cases() {
                             luma_at_quality(100), flat_quant(255),     flat_quant(16)};
     const int in_bound = (1 << 14) - 1;
     for (const Quant& q : tables) {
-        std::vector<Block> dense, sparse, first_row, first_column, aligned;
+        std::vector<Block> dense, sparse, first_row, first_column, aligned, row_and_one;
         for (int i = 0; i < 256; ++i) {
             dense.push_back(random_block(random, q, in_bound, 64));
             // Photo-like: a few coefficients of moderate size.
@@ -401,6 +394,9 @@ std::vector<CraftedCase> crafted_cases() {
                 if (k % 8 != 0)
                     column[k] = 0;
             first_row.push_back(row);
+            // Columns holding only their first value next to one that holds more.
+            row[8 + i % 56] = static_cast<std::int16_t>(1 + i % 3);
+            row_and_one.push_back(row);
             first_column.push_back(column);
         }
         for (int y = 0; y < 8; ++y)
@@ -411,6 +407,7 @@ std::vector<CraftedCase> crafted_cases() {
         cases.push_back({"sparse", q, sparse});
         cases.push_back({"first row only", q, first_row});
         cases.push_back({"first column only", q, first_column});
+        cases.push_back({"first row and one more", q, row_and_one});
         cases.push_back({"aligned at the bound", q, aligned});
         cases.push_back({"DC only", q, dc_sweep(-in_bound / q[0], in_bound / q[0], 1 + 7 / q[0])});
         // The vector kernels take blocks in pairs: every pairing of the shapes.
@@ -469,7 +466,16 @@ void expect_round_trip_matches(const CraftedCase& c, const std::string& what) {
     expect_matches_libjpeg(stored, want, what);
 }
 
+// Blocks at the limits are decoded as libjpeg-turbo's x86 code decodes them; its
+// portable C code wraps large results instead of saturating them.
+#if defined(__x86_64__)
+#define SKIP_UNLESS_X86()
+#else
+#define SKIP_UNLESS_X86() GTEST_SKIP() << "the system library does not run its x86 code here"
+#endif
+
 TEST(JpegIdct, MatchesLibjpegOnCraftedBlocks) {
+    SKIP_UNLESS_X86();
     for (const auto& c : crafted_cases())
         expect_round_trip_matches(c, std::string(c.name) + ", quant[0] " +
                                          std::to_string(c.quant[0]) + ", quant[63] " +
@@ -477,6 +483,7 @@ TEST(JpegIdct, MatchesLibjpegOnCraftedBlocks) {
 }
 
 TEST(JpegIdct, MatchesLibjpegBeyondTheBound) {
+    SKIP_UNLESS_X86();
     for (const auto& c : beyond_bound_cases())
         expect_round_trip_matches(c, std::string(c.name) + ", quant[0] " +
                                          std::to_string(c.quant[0]) + ", quant[63] " +
@@ -515,39 +522,20 @@ TEST(JpegIdct, KernelsAgreeOnAnyInput) {
         }
         const std::size_t stride = 8 * count + 2 * guard + static_cast<std::size_t>(round % 3);
         const std::size_t rows = 8 + 2;
-        auto run = [&](auto&& idct) {
+        auto run = [&](const RowIdct& idct) {
             std::vector<std::uint8_t> canvas(stride * rows, 0xA5);
-            idct(canvas.data() + stride + guard);
+            idct(coefs.data(), count, q.data(), canvas.data() + stride + guard, stride);
             return canvas;
         };
-        const auto want = run([&](std::uint8_t* out) {
-            idct_islow_row_with(IdctKernel::Scalar, coefs.data(), count, q.data(), out, stride);
-        });
+        const auto want =
+            run([](auto... args) { idct_islow_row_with(IdctKernel::Scalar, args...); });
         for (std::size_t y = 0; y < rows; ++y)
             for (std::size_t x = 0; x < stride; ++x)
                 if (y == 0 || y == rows - 1 || x < guard || x >= guard + 8 * count) {
                     ASSERT_EQ(want[y * stride + x], 0xA5) << "round " << round;
                 }
-        for (const IdctKernel k : all_kernels) {
-            if (!idct_kernel_available(k))
-                continue;
-            EXPECT_EQ(run([&](std::uint8_t* out) {
-                          idct_islow_row_with(k, coefs.data(), count, q.data(), out, stride);
-                      }),
-                      want)
-                << kernel_name(k) << ", round " << round;
-        }
-        EXPECT_EQ(run([&](std::uint8_t* out) {
-                      idct_islow_row(coefs.data(), count, q.data(), out, stride);
-                  }),
-                  want)
-            << "round " << round;
-        EXPECT_EQ(run([&](std::uint8_t* out) {
-                      for (std::size_t b = 0; b < count; ++b)
-                          idct_islow(coefs.data() + 64 * b, q.data(), out + 8 * b, stride);
-                  }),
-                  want)
-            << "round " << round;
+        for (const auto& [name, idct] : entry_points())
+            EXPECT_EQ(run(idct), want) << name << ", round " << round;
     }
 }
 
