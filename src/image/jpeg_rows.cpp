@@ -239,6 +239,11 @@ bool JpegRows::suits(const jpeg_decompress_struct& cinfo) {
     // Tables the file defines (libjpeg supplies the standard Huffman tables to a
     // file that has none), with no quantization step of zero.
     for (int c = 0; c < 3; ++c) {
+        // The numbers come from the file, and libjpeg checks them only as it starts.
+        if (comp[c].quant_tbl_no < 0 || comp[c].quant_tbl_no >= NUM_QUANT_TBLS ||
+            comp[c].dc_tbl_no < 0 || comp[c].dc_tbl_no >= NUM_HUFF_TBLS || comp[c].ac_tbl_no < 0 ||
+            comp[c].ac_tbl_no >= NUM_HUFF_TBLS)
+            return false;
         const JQUANT_TBL* q = cinfo.quant_tbl_ptrs[comp[c].quant_tbl_no];
         if (!cinfo.dc_huff_tbl_ptrs[comp[c].dc_tbl_no] ||
             !cinfo.ac_huff_tbl_ptrs[comp[c].ac_tbl_no] || !q)
