@@ -290,7 +290,7 @@ std::uint64_t JpegRows::bytes(const jpeg_decompress_struct& cinfo, std::uint32_t
     std::uint64_t total = sizeof(JpegEntropy) +
                           std::uint64_t{cinfo.image_height} * sizeof(std::uint8_t*) +
                           std::uint64_t{(cinfo.image_height + imcu - 1) / imcu} *
-                              (sizeof(EntropyPosition) + 3 * sizeof(int));
+                              (4 * (sizeof(EntropyPosition) + 1) + 2 * sizeof(int));
     for (int c = 0; c < 3; ++c)
         total += std::uint64_t{plane_stride(cinfo, c)} * slots *
                  static_cast<std::uint64_t>(cinfo.comp_info[c].v_samp_factor * DCTSIZE);
@@ -380,13 +380,22 @@ JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uin
         p.samples.resize(p.stride * p.ring_rows);
     }
     widened_.resize(std::size_t{slots_} * 6 * chroma_width_);
-    starts_.resize(imcu_count_);
-    decoding_ = std::make_unique<std::atomic<std::uint8_t>[]>(imcu_count_);
+    // A row's decode in a few pieces across, each from where the reading noted it
+    // starts: a row is then done sooner, and the rows in hand keep more threads busy.
+    pieces_ = std::clamp<std::uint32_t>(mcus_ / 64, 1, 4);
+    piece_mcus_ = (mcus_ + pieces_ - 1) / pieces_;
+    pieces_ = (mcus_ + piece_mcus_ - 1) / piece_mcus_;
+    const std::uint32_t piece_count = imcu_count_ * pieces_;
+    starts_.resize(piece_count);
+    decoding_ = std::make_unique<std::atomic<std::uint8_t>[]>(piece_count);
+    for (std::uint32_t i = 0; i < piece_count; ++i)
+        decoding_[i].store(queued, std::memory_order_relaxed);
     inputs_ = std::make_unique<std::atomic<int>[]>(imcu_count_);
     converted_ = std::make_unique<std::atomic<bool>[]>(imcu_count_);
     for (std::uint32_t r = 0; r < imcu_count_; ++r) {
-        decoding_[r].store(queued, std::memory_order_relaxed);
-        inputs_[r].store(1 + (tall_ && r > 0) + (r + 1 == imcu_count_), std::memory_order_relaxed);
+        const int rows_read = 1 + (tall_ && r > 0);
+        inputs_[r].store(rows_read * static_cast<int>(pieces_) + (r + 1 == imcu_count_),
+                         std::memory_order_relaxed);
         converted_[r].store(false, std::memory_order_relaxed);
     }
     places_.resize(height_);
@@ -431,8 +440,9 @@ std::uint32_t JpegRows::run() {
     EntropyPosition at = entropy_->start();
     std::uint32_t r = 0;
     for (; r < imcu_count_; ++r) {
-        if (!in_parts)
-            starts_[r] = at;
+        // The decode of this row meets whatever stops the reading here, and fails too.
+        if (!in_parts && !read_row(r, at))
+            break;
         // Row r takes the samples' places of row r - slots: the conversions that read
         // them must be done.
         if (r >= slots_ && !wait_final(end_row(r - slots_ + 1)))
@@ -450,9 +460,6 @@ std::uint32_t JpegRows::run() {
         started_.store(r + 1);
         if (sleepers_.load() > 0)
             started_.notify_all();
-        // The decode of this row meets whatever stops the reading here, and fails too.
-        if (!in_parts && !entropy_->skip(at, mcus_))
-            break;
         advance();
     }
     if (r < imcu_count_) {
@@ -478,8 +485,8 @@ bool JpegRows::read_in_parts() {
     if (restart_interval_ != 0)
         return false; // restart markers would need joining of their own
     const std::uint64_t size = entropy_->size();
-    const std::size_t parts =
-        std::min<std::size_t>({helper_count() + 1, 8, static_cast<std::size_t>(size / least_part)});
+    const std::size_t parts = std::min<std::size_t>(
+        {helper_count() + 1, 16, static_cast<std::size_t>(size / least_part)});
     if (parts < 2)
         return false;
     const std::uint64_t total = std::uint64_t{mcus_} * imcu_count_;
@@ -561,19 +568,30 @@ bool JpegRows::read_in_parts() {
         return true;
     };
     for (std::uint32_t r = 0; r < imcu_count_; ++r)
-        if (!start_of(std::uint64_t{r} * mcus_, starts_[r]))
-            return false;
+        for (std::uint32_t p = 0; p < pieces_; ++p)
+            if (!start_of(std::uint64_t{r} * mcus_ + std::uint64_t{p} * piece_mcus_,
+                          starts_[r * pieces_ + p]))
+                return false;
     // What follows the last MCU, as the reading from the start would see it.
     EntropyPosition end;
     return start_of(total - 1, end) && entropy_->skip_mcu(end) && entropy_->ends(end);
 }
 
+bool JpegRows::read_row(std::uint32_t r, EntropyPosition& at) {
+    for (std::uint32_t p = 0; p < pieces_; ++p) {
+        starts_[r * pieces_ + p] = at;
+        if (!entropy_->skip(at, std::min(piece_mcus_, mcus_ - p * piece_mcus_)))
+            return false;
+    }
+    return true;
+}
+
 void JpegRows::decode_rows() {
     for (;;) {
-        const std::uint32_t r = taken_.fetch_add(1, std::memory_order_relaxed);
-        if (r >= imcu_count_ || !await_start(r))
+        const std::uint32_t piece = taken_.fetch_add(1, std::memory_order_relaxed);
+        if (piece >= imcu_count_ * pieces_ || !await_start(piece / pieces_))
             return;
-        run_decode(r);
+        run_decode(piece);
     }
 }
 
@@ -602,12 +620,13 @@ std::uint8_t* JpegRows::place(std::uint32_t y) {
     return y < placed_ ? places_[y] : out_.row(y);
 }
 
-void JpegRows::run_decode(std::uint32_t r) {
+void JpegRows::run_decode(std::uint32_t piece) {
     std::uint8_t expected = queued;
-    if (!decoding_[r].compare_exchange_strong(expected, running))
+    if (!decoding_[piece].compare_exchange_strong(expected, running))
         return;
-    const bool ok = decode_row(r);
-    decoding_[r].store(ok ? done : failed, std::memory_order_release);
+    const std::uint32_t r = piece / pieces_;
+    const bool ok = decode_piece(piece);
+    decoding_[piece].store(ok ? done : failed, std::memory_order_release);
     if (!ok) {
         fail(r);
         return;
@@ -617,8 +636,11 @@ void JpegRows::run_decode(std::uint32_t r) {
         input_done(r + 1);
 }
 
-bool JpegRows::decode_row(std::uint32_t r) {
-    EntropyPosition at = starts_[r];
+bool JpegRows::decode_piece(std::uint32_t piece) {
+    const std::uint32_t r = piece / pieces_;
+    const std::uint32_t first = piece % pieces_ * piece_mcus_;
+    const std::uint32_t end = std::min(mcus_, first + piece_mcus_);
+    EntropyPosition at = starts_[piece];
     alignas(32) std::int16_t coefficients[JpegEntropy::max_blocks * DCTSIZE2];
     const std::size_t luma_across = wide_ ? 2 : 1;
     const std::uint32_t luma_down = tall_ ? 2 : 1;
@@ -626,7 +648,7 @@ bool JpegRows::decode_row(std::uint32_t r) {
     std::uint8_t* y0 = sample_row(0, r * luma.imcu_rows);
     std::uint8_t* cb = sample_row(1, r * DCTSIZE);
     std::uint8_t* cr = sample_row(2, r * DCTSIZE);
-    for (std::uint32_t m = 0; m < mcus_; ++m) {
+    for (std::uint32_t m = first; m < end; ++m) {
         if (!entropy_->decode(at, coefficients))
             return false;
         const std::int16_t* block = coefficients;
@@ -679,9 +701,9 @@ bool JpegRows::wait_final(std::uint32_t rows) {
             return false;
         // The decodes its conversion waits for, here if no helper has taken them.
         bool worked = false;
-        for (const std::uint32_t d : {tall_ && k > 0 ? k - 1 : k, k})
-            if (decoding_[d].load(std::memory_order_acquire) == queued) {
-                run_decode(d);
+        for (std::uint32_t i = (tall_ && k > 0 ? k - 1 : k) * pieces_; i < (k + 1) * pieces_; ++i)
+            if (decoding_[i].load(std::memory_order_acquire) == queued) {
+                run_decode(i);
                 worked = true;
             }
         if (!worked) {

@@ -64,12 +64,14 @@ private:
     std::uint32_t first_row(std::uint32_t r) const;
     std::uint32_t end_row(std::uint32_t r) const;
     std::uint8_t* sample_row(int component, std::uint32_t y) const;
-    bool decode_row(std::uint32_t r);
+    bool decode_piece(std::uint32_t piece);
+    // Reads through row r from `at`, noting where its pieces start.
+    bool read_row(std::uint32_t r, EntropyPosition& at);
     void convert(std::uint32_t r);
     void input_done(std::uint32_t r);
     void fail(std::uint32_t r);
     bool failed_by(std::uint32_t r) const;
-    void run_decode(std::uint32_t r);
+    void run_decode(std::uint32_t piece);
     // Decodes the rows as the reading through the scan gets to them, until every row
     // is taken or the reading stops.
     void decode_rows();
@@ -88,10 +90,12 @@ private:
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint32_t imcu_rows_ = 0;
-    std::uint32_t mcus_ = 0; // MCUs across
-    bool wide_ = false;      // luma sampled twice as wide as chroma
-    bool tall_ = false;      // luma sampled twice as tall as chroma
-    bool fancy_ = false;     // libjpeg filters only chroma rows wider than two samples
+    std::uint32_t mcus_ = 0;       // MCUs across
+    std::uint32_t pieces_ = 1;     // decodes per row, side by side
+    std::uint32_t piece_mcus_ = 0; // MCUs each (the last may have fewer)
+    bool wide_ = false;            // luma sampled twice as wide as chroma
+    bool tall_ = false;            // luma sampled twice as tall as chroma
+    bool fancy_ = false;           // libjpeg filters only chroma rows wider than two samples
     std::uint32_t chroma_width_ = 0;
     std::uint32_t chroma_height_ = 0;
     std::uint32_t ahead_ = 0;
@@ -113,7 +117,7 @@ private:
     std::vector<std::uint8_t> widened_;
 
     std::uint32_t imcu_count_ = 0;
-    std::vector<EntropyPosition> starts_;
+    std::vector<EntropyPosition> starts_; // per piece of each row
     std::unique_ptr<std::atomic<std::uint8_t>[]> decoding_;
     // Per iMCU row: the decodes its conversion still waits for (its own, the one
     // above it for the chroma row its first output row reads, and for the last row
@@ -122,7 +126,7 @@ private:
     std::unique_ptr<std::atomic<bool>[]> converted_;
     std::atomic<std::uint32_t> failed_row_;
     std::atomic<std::uint32_t> started_{0}; // rows whose start and places are known
-    std::atomic<std::uint32_t> taken_{0};   // rows handed to a decoding thread
+    std::atomic<std::uint32_t> taken_{0};   // pieces handed to a decoding thread
     std::atomic<bool> stopped_{false};      // the reading stopped short
     std::atomic<unsigned> sleepers_{0};     // decoders asleep until a row starts
     std::vector<std::uint8_t*> places_;
