@@ -248,11 +248,17 @@ std::string first_difference(const Plane& want, const Plane& got, const Coeffici
             std::string s = "sample (" + std::to_string(x) + ", " + std::to_string(y) +
                             "): libjpeg " + std::to_string(want.samples[i]) + ", ours " +
                             std::to_string(got.samples[i]) + "; block";
-            for (const std::int16_t v : c.blocks[(y / 8) * c.wide + x / 8])
-                s += " " + std::to_string(v);
+            // Appended piece by piece: GCC 12 misreads " " + std::to_string(v) in a
+            // loop as an overlapping copy.
+            for (const std::int16_t v : c.blocks[(y / 8) * c.wide + x / 8]) {
+                s += ' ';
+                s += std::to_string(v);
+            }
             s += "; quant";
-            for (const std::uint16_t q : c.quant)
-                s += " " + std::to_string(q);
+            for (const std::uint16_t q : c.quant) {
+                s += ' ';
+                s += std::to_string(q);
+            }
             return s;
         }
     return "";
