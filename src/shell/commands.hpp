@@ -52,6 +52,10 @@ public:
     Commands* ready() const;
     // Why get() gives nullptr.
     std::string error() const;
+    // Runs `done` once the load has finished, well or not: at once on the calling
+    // thread when it has (or was never started), otherwise on the loading thread. Nothing has to
+    // wait for the load: post from `done` to the thread that needs the commands.
+    void when_done(std::function<void()> done);
 
 private:
     void finish(Commands* commands, std::string error);
@@ -60,6 +64,7 @@ private:
     std::condition_variable finished_;
     bool started_ = false;
     bool done_ = false;
+    std::vector<std::function<void()>> when_done_;
     Commands* commands_ = nullptr;
     std::string error_;
 };
