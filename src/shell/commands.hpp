@@ -15,8 +15,8 @@ namespace orrisdune::shell {
 // only commands need (the image codecs, OpenEXR, libcurl and what they pull in) are
 // a module of their own: linked into the program, they would be loaded and
 // relocated before the window could start, which costs the start-up a tenth of its
-// time. The window loads the module on a thread of its own while the web view
-// starts, and the first command finds it there.
+// time. The window loads the module on a thread of its own once the page is up;
+// commands that come before it is there wait for it.
 class Commands {
 public:
     virtual ~Commands() = default;
