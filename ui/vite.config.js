@@ -4,7 +4,7 @@ import react from '@vitejs/plugin-react';
 // The page is written against React's API but runs on Preact's compatibility layer:
 // the same components in half the script, which the window parses and runs before
 // its first paint. Every import of React resolves to it, here for the page and in
-// package.json (react and react-dom are @preact/compat) for react-i18next.
+// package.json (react and react-dom are @preact/compat) for any dependency.
 const preact = [
   { find: /^react\/jsx-(dev-)?runtime$/, replacement: 'preact/jsx-runtime' },
   { find: /^react-dom\/test-utils$/, replacement: 'preact/test-utils' },
@@ -29,7 +29,5 @@ export default defineConfig({
     include: ['test/**/*.test.{js,jsx}'],
     setupFiles: ['test/setup.js'],
     restoreMocks: true,
-    // Dependencies that import React go through the bundler, so the alias reaches them.
-    server: { deps: { inline: [/react-i18next/] } },
   },
 });

@@ -329,20 +329,37 @@ std::string program_dir() {
     return dir;
 }
 
+// Once; later calls change nothing.
+void start_commands(Shell& shell) {
+    shell.commands.start(commands_module_candidates(program_dir(), ORRISDUNE_COMMANDS_DIR),
+                         shell.bridge.emitter(), shell.keys);
+}
+
 gboolean on_ready(gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
     if (const auto ready = setup_window(shell); !ready)
         fatal("Failed to setup app: " + ready.error());
-    // While the page loads, which takes far longer; not before the load has started:
-    // the web process is started by then, and starting a process waits for a module
-    // being loaded (fork holds the dynamic loader's lock).
-    g_signal_connect(
-        shell.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gpointer data) {
-            auto& shell = *static_cast<Shell*>(data);
-            shell.commands.start(commands_module_candidates(program_dir(), ORRISDUNE_COMMANDS_DIR),
-                                 shell.bridge.emitter(), shell.keys);
-        }),
-        &shell);
+    // Once the page is up: its first call to the shell comes after its first frame
+    // is drawn, and a load that ran beside the page's script and layout would take
+    // the processor from them on a busy machine. The calls that need the commands
+    // wait for them without holding the main thread. A page that never calls gets
+    // them a little after its load all the same. Never before the load has started:
+    // starting the web process waits for a module being loaded (fork holds the
+    // dynamic loader's lock).
+    shell.bridge.set_first_call([&shell] { start_commands(shell); });
+    g_signal_connect(shell.view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event != WEBKIT_LOAD_FINISHED)
+                             return;
+                         g_timeout_add_seconds(
+                             1,
+                             +[](gpointer data) {
+                                 start_commands(*static_cast<Shell*>(data));
+                                 return G_SOURCE_REMOVE;
+                             },
+                             data);
+                     }),
+                     &shell);
     follow_color_scheme();
     return G_SOURCE_REMOVE;
 }

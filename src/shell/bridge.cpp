@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace orrisdune::shell {
 
 using json = nlohmann::json;
@@ -71,6 +73,8 @@ void Bridge::attach(WebKitUserContentManager* content, WebKitWebView* view) {
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer data) {
     auto& self = *static_cast<Bridge*>(data);
+    if (self.first_call_)
+        std::exchange(self.first_call_, nullptr)();
     const auto call = self.add_pending(reply, jsc_value_get_context(message));
     std::string service, operation, args;
     if (!read_message(message, service, operation, args)) {
@@ -105,15 +109,37 @@ void Bridge::handle(std::string_view service, std::string_view operation, std::s
 void Bridge::invoke(std::string_view command, std::string_view args, std::uint64_t call) {
     if (extra_ && extra_(command, args, responder(call)))
         return;
-    // The module is normally loaded long before the page's first call; until then
-    // the call waits here, so calls still reach the core in the page's order.
-    Commands* commands = commands_ ? commands_->get() : nullptr;
-    if (!commands) {
-        settle(call, false, json_text(commands_ ? commands_->error() : "no commands"));
+    if (!commands_) {
+        settle(call, false, json_text("no commands"));
         return;
     }
-    if (!commands->dispatch(command, args, responder(call)))
-        settle(call, false, json_text(commands->not_found_text(command)));
+    Commands* commands = commands_->ready();
+    if (commands && waiting_.empty())
+        return dispatch(*commands, command, args, call);
+    // Until the module is loaded, calls wait here, and the main thread goes on: the
+    // window keeps drawing and the page keeps being answered. They reach the core in
+    // the page's order once it is there.
+    waiting_.push_back({std::string(command), std::string(args), call});
+    if (waiting_.size() == 1)
+        commands_->when_done([this, queue = queue_] { queue->post([this] { run_waiting(); }); });
+}
+
+void Bridge::run_waiting() {
+    std::vector<WaitingCall> calls;
+    calls.swap(waiting_);
+    Commands* commands = commands_->ready();
+    for (const auto& waiting : calls) {
+        if (commands)
+            dispatch(*commands, waiting.command, waiting.args, waiting.call);
+        else
+            settle(waiting.call, false, json_text(commands_->error()));
+    }
+}
+
+void Bridge::dispatch(Commands& commands, std::string_view command, std::string_view args,
+                      std::uint64_t call) {
+    if (!commands.dispatch(command, args, responder(call)))
+        settle(call, false, json_text(commands.not_found_text(command)));
 }
 
 Responder Bridge::responder(std::uint64_t call) {

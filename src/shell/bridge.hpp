@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace orrisdune::shell {
 
@@ -37,6 +38,8 @@ public:
     Bridge& operator=(const Bridge&) = delete;
 
     void set_commands(CommandsLoader* commands) { commands_ = commands; }
+    // Runs once, when the page first calls the shell (before that call is handled).
+    void set_first_call(std::function<void()> first) { first_call_ = std::move(first); }
 
     // Connects the handler and injects the page script; before the page loads.
     void attach(WebKitUserContentManager* content, WebKitWebView* view);
@@ -70,6 +73,9 @@ private:
                 std::uint64_t call);
     void handle_event(std::string_view operation, std::string_view args, const Settle& settle);
     void invoke(std::string_view command, std::string_view args, std::uint64_t call);
+    void dispatch(Commands& commands, std::string_view command, std::string_view args,
+                  std::uint64_t call);
+    void run_waiting();
 
     std::uint64_t add_pending(WebKitScriptMessageReply* reply, JSCContext* context);
     void settle(std::uint64_t call, bool ok, const std::string& value_json);
@@ -79,7 +85,15 @@ private:
     std::shared_ptr<MainQueue> queue_;
     Services& services_;
     CommandsLoader* commands_ = nullptr;
+    std::function<void()> first_call_;
     ExtraCommand extra_;
+    // Commands that arrived before the module was loaded, in the page's order.
+    struct WaitingCall {
+        std::string command;
+        std::string args;
+        std::uint64_t call;
+    };
+    std::vector<WaitingCall> waiting_;
     WebKitWebView* view_ = nullptr;
 
     std::uint64_t next_call_ = 1;

@@ -55,13 +55,31 @@ void CommandsLoader::start(std::vector<std::string> candidates, Emitter emitter,
 }
 
 void CommandsLoader::finish(Commands* commands, std::string error) {
-    // Notified under the lock: a waiter that returns may destroy the loader, and
-    // this thread must not touch it after unlocking.
-    std::lock_guard lock(mutex_);
-    commands_ = commands;
-    error_ = std::move(error);
-    done_ = true;
-    finished_.notify_all();
+    std::vector<std::function<void()>> done;
+    {
+        // Notified under the lock: a waiter that returns may destroy the loader, and
+        // this thread must not touch it after unlocking.
+        std::lock_guard lock(mutex_);
+        commands_ = commands;
+        error_ = std::move(error);
+        done_ = true;
+        done.swap(when_done_);
+        finished_.notify_all();
+    }
+    for (auto& callback : done)
+        callback();
+}
+
+void CommandsLoader::when_done(std::function<void()> done) {
+    {
+        std::lock_guard lock(mutex_);
+        // A load that never began never finishes: as get(), nothing waits for it.
+        if (started_ && !done_) {
+            when_done_.push_back(std::move(done));
+            return;
+        }
+    }
+    done();
 }
 
 Commands* CommandsLoader::get() {

@@ -15,8 +15,8 @@ namespace orrisdune::shell {
 // only commands need (the image codecs, OpenEXR, libcurl and what they pull in) are
 // a module of their own: linked into the program, they would be loaded and
 // relocated before the window could start, which costs the start-up a tenth of its
-// time. The window loads the module on a thread of its own while the web view
-// starts, and the first command finds it there.
+// time. The window loads the module on a thread of its own once the page is up;
+// commands that come before it is there wait for it.
 class Commands {
 public:
     virtual ~Commands() = default;
@@ -52,6 +52,10 @@ public:
     Commands* ready() const;
     // Why get() gives nullptr.
     std::string error() const;
+    // Runs `done` once the load has finished, well or not: at once on the calling
+    // thread when it has (or was never started), otherwise on the loading thread. Nothing has to
+    // wait for the load: post from `done` to the thread that needs the commands.
+    void when_done(std::function<void()> done);
 
 private:
     void finish(Commands* commands, std::string error);
@@ -60,6 +64,7 @@ private:
     std::condition_variable finished_;
     bool started_ = false;
     bool done_ = false;
+    std::vector<std::function<void()>> when_done_;
     Commands* commands_ = nullptr;
     std::string error_;
 };

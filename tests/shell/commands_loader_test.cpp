@@ -102,6 +102,46 @@ TEST(CommandsLoader, AFailedLoadGivesNoCommandsAndSaysWhy) {
     EXPECT_EQ(never_started.error(), "the commands were not started");
 }
 
+// The main thread never waits for the load: it is told when the load is over,
+// whichever way it went, and a caller that comes late is told at once.
+TEST(CommandsLoader, TellsEveryoneWhenTheLoadIsOverWithoutWaiting) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> candidates;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"a module that loads", {ORRISDUNE_COMMANDS_MODULE}, true},
+        {"a module that is missing", {"/nonexistent/a.so"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixedKeyStore keys;
+        CommandsLoader loader;
+        loader.start(
+            c.candidates, [](std::string_view, std::string) {}, keys);
+        // Most likely while the load runs; either way each sees what it left.
+        std::promise<bool> first, second;
+        loader.when_done([&] { first.set_value(loader.ready() != nullptr); });
+        loader.when_done([&] { second.set_value(loader.ready() != nullptr); });
+        auto first_done = first.get_future();
+        auto second_done = second.get_future();
+        ASSERT_EQ(first_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(second_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(first_done.get(), c.loads);
+        EXPECT_EQ(second_done.get(), c.loads);
+
+        bool late = false;
+        loader.when_done([&] { late = true; });
+        EXPECT_TRUE(late) << "after the load, at once on the calling thread";
+    }
+
+    CommandsLoader never_started;
+    bool told = false;
+    never_started.when_done([&] { told = true; });
+    EXPECT_TRUE(told) << "does not wait for a load that never began";
+}
+
 TEST(CommandsLoader, LooksBesideTheProgramThenInTheInstalledFolder) {
     EXPECT_EQ(commands_module_candidates("/usr/bin", "../lib/x86_64-linux-gnu/orrisdune"),
               (std::vector<std::string>{

@@ -3,6 +3,8 @@
 # (automation compiled in). Everything it touches lives in a temporary folder.
 #
 #   tests/shell/window-test.sh BUILD_DIR
+#
+# WINDOW_TEST_DISPLAY sets a fixed Xvfb display number (by default Xvfb picks a free one).
 set -euo pipefail
 build=$(cd "${1:?usage: window-test.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,8 +23,15 @@ cleanup() {
 trap cleanup EXIT
 
 # --- an X display of our own ---
-Xvfb -noreset -nolisten tcp -screen 0 1280x1024x24 -displayfd 3 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-pids+=($!)
+if [ -n "${WINDOW_TEST_DISPLAY:-}" ]; then
+    Xvfb ":$WINDOW_TEST_DISPLAY" -noreset -nolisten tcp -screen 0 1280x1024x24 2>"$tmp/xvfb.log" &
+    pids+=($!)
+    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$WINDOW_TEST_DISPLAY" ] && break; sleep 0.05; done
+    echo "$WINDOW_TEST_DISPLAY" >"$tmp/display"
+else
+    Xvfb -noreset -nolisten tcp -screen 0 1280x1024x24 -displayfd 3 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+    pids+=($!)
+fi
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$tmp/display")"
 

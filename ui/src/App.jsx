@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
-import { useTranslation } from 'react-i18next';
+import { useTranslation } from './i18n/index.js';
 import { listen } from './platform.js';
 import { isBlank } from './paths.js';
 import { readRememberedFolders, rememberFolder } from './storage.js';

@@ -35,7 +35,7 @@ function asText(value) {
 // Turns a command's rejection (the core's error object, or the bridge's plain text) into a sentence.
 export function describeError(t, error) {
   if (error !== null && typeof error === 'object' && KNOWN_ERROR_CODES.includes(error.code)) {
-    // `replace` keeps the error's members apart from i18next's own options.
+    // `replace` keeps the error's members apart from the lookup's own options (`count`).
     return t(`errors.${error.code}`, { replace: { ...error } });
   }
   return t('errors.unknown', { replace: { detail: asText(error) } });

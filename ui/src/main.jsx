@@ -1,13 +1,12 @@
 import { createRoot } from 'react-dom/client';
-import { I18nextProvider } from 'react-i18next';
 import App from './App.jsx';
-import { createI18n, detectLanguage } from './i18n/index.js';
+import { I18nProvider, createI18n, detectLanguage } from './i18n/index.js';
 import './styles.css';
 
 const i18n = createI18n(detectLanguage());
 
 createRoot(document.getElementById('root')).render(
-  <I18nextProvider i18n={i18n}>
+  <I18nProvider i18n={i18n}>
     <App />
-  </I18nextProvider>,
+  </I18nProvider>,
 );

@@ -1,9 +1,8 @@
 import { vi } from 'vitest';
 import { act, render, screen } from '@testing-library/preact';
-import { I18nextProvider } from 'react-i18next';
 import * as platform from '../src/platform.js';
 import App from '../src/App.jsx';
-import { createI18n } from '../src/i18n/index.js';
+import { I18nProvider, createI18n } from '../src/i18n/index.js';
 
 const DEFAULT_COMMANDS = {
   load_api_key: () => '',
@@ -101,9 +100,9 @@ export async function wait(ms) {
 export async function renderPage({ language = 'en' } = {}) {
   const i18n = createI18n(language);
   const view = render(
-    <I18nextProvider i18n={i18n}>
+    <I18nProvider i18n={i18n}>
       <App />
-    </I18nextProvider>,
+    </I18nProvider>,
   );
   await settle();
   // Unmounted inside act(), as React's testing library does: effects scheduled by the

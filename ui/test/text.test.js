@@ -43,8 +43,14 @@ describe('text lookup', () => {
     expect(en.t('selections.logFinished', { succeeded: 4 })).toBe('Done: 4 exported, {{failed}} failed.');
   });
 
-  it('inserts values unescaped', () => {
-    expect(en.t('selections.activeGallery', { name: '<b>Ann & "Bo"</b>' })).toBe('Gallery: <b>Ann & "Bo"</b>');
+  it.each([
+    ['markup', '<b>Ann & "Bo"</b>', 'Gallery: <b>Ann & "Bo"</b>'],
+    // Patterns that a string replacement would read as references to the match.
+    ['replacement patterns', "$& $1 $$ $' $`", "Gallery: $& $1 $$ $' $`"],
+    ['a placeholder of its own', '{{name}} & {{total}}', 'Gallery: {{name}} & {{total}}'],
+    ['a number', 1000000, 'Gallery: 1000000'],
+  ])('inserts %s exactly as given', (_name, name, expected) => {
+    expect(en.t('selections.activeGallery', { name })).toBe(expected);
   });
 
   it('shows a key that no language has', () => {

@@ -1,5 +1,4 @@
-import { useTranslation } from 'react-i18next';
-import { formatDateTime } from '../i18n/index.js';
+import { formatDateTime, useTranslation } from '../i18n/index.js';
 import { isBlank } from '../paths.js';
 import { KeyHint, ProblemText } from './common.jsx';
 

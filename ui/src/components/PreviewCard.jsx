@@ -1,4 +1,4 @@
-import { useTranslation } from 'react-i18next';
+import { useTranslation } from '../i18n/index.js';
 import { describeError } from '../errors.js';
 import { ErrorText } from './common.jsx';
 

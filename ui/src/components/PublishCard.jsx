@@ -1,4 +1,4 @@
-import { useTranslation } from 'react-i18next';
+import { useTranslation } from '../i18n/index.js';
 import { describeError } from '../errors.js';
 import { isBlank } from '../paths.js';
 import { ErrorText, ExternalLink, KeyHint, Log, ProblemText, Progress } from './common.jsx';

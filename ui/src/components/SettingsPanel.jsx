@@ -1,5 +1,5 @@
 import { useEffect } from 'react';
-import { useTranslation } from 'react-i18next';
+import { useTranslation } from '../i18n/index.js';
 import { describeError } from '../errors.js';
 import { ErrorText } from './common.jsx';
 

@@ -1,4 +1,4 @@
-import { useTranslation } from 'react-i18next';
+import { useTranslation } from '../i18n/index.js';
 import { WATERMARK_KINDS, WATERMARK_POSITIONS } from '../storage.js';
 
 function Slider({ caption, value, min, max, step = 1, disabled = false, onChange, testId }) {

@@ -1,11 +1,12 @@
-import i18next from 'i18next';
-import { initReactI18next } from 'react-i18next';
+import { createContext, createElement, useContext } from 'react';
 import en from './en.json';
 import fr from './fr.json';
 import { KEYS, readItem, writeItem } from '../storage.js';
 
 export const SUPPORTED_LANGUAGES = ['fr', 'en'];
 export const FALLBACK_LANGUAGE = 'en';
+
+const CATALOGUES = { en, fr };
 
 // An exact match anywhere among the candidates beats a match on the language part only,
 // so "fr-CA, en" gives English.
@@ -25,21 +26,75 @@ export function detectLanguage(nav = window.navigator) {
   return language;
 }
 
-export function createI18n(language) {
-  const instance = i18next.createInstance();
-  instance.use(initReactI18next).init({
-    resources: { en: { translation: en }, fr: { translation: fr } },
-    lng: language,
-    fallbackLng: FALLBACK_LANGUAGE,
-    supportedLngs: SUPPORTED_LANGUAGES,
-    initAsync: false,
-    showSupportNotice: false,
-    // The view inserts every text as plain text, so nothing needs escaping here.
-    interpolation: { escapeValue: false },
-    // A placeholder without a value stays in the text as written.
-    missingInterpolationHandler: (_text, match) => match[0],
+// "group.name" in a catalogue of groups; only a text counts as found.
+function textAt(catalogue, key) {
+  let node = catalogue;
+  for (const part of key.split('.')) {
+    if (node === null || typeof node !== 'object' || !Object.hasOwn(node, part)) return undefined;
+    node = node[part];
+  }
+  return typeof node === 'string' ? node : undefined;
+}
+
+// Made on the first lookup with a count: the first screen has none, and a plural rule
+// object is not free to build.
+const pluralRules = new Map();
+function pluralCategory(language, count) {
+  if (!pluralRules.has(language)) pluralRules.set(language, new Intl.PluralRules(language));
+  return pluralRules.get(language).select(count);
+}
+
+const PLACEHOLDER = /\{\{(.+?)\}\}/g;
+
+// Values go in as they are, and a text that arrives in a value is not looked into again.
+// A placeholder without a value (undefined) stays as written; null stands for nothing.
+function fill(text, values) {
+  if (values === null || typeof values !== 'object') return text;
+  return text.replace(PLACEHOLDER, (match, name) => {
+    const value = values[name.trim()];
+    if (value === undefined) return match;
+    return value === null ? '' : String(value);
   });
-  return instance;
+}
+
+// The lookup of one language: `t(key, options)`. `options.count` picks the key's "_one"
+// or "_other" form by the language's plural rule; the placeholders are filled from
+// `options.replace` when it is given, otherwise from `options` itself. A key (or a plural
+// form) the language lacks comes from English, and a key no language has is shown as is.
+export function createI18n(language) {
+  const codes =
+    language === FALLBACK_LANGUAGE || !Object.hasOwn(CATALOGUES, language) ? [FALLBACK_LANGUAGE] : [language, FALLBACK_LANGUAGE];
+  const resolve = (key, options) => {
+    const plural = options != null && options.count !== undefined && typeof options.count !== 'string';
+    for (const code of codes) {
+      const catalogue = CATALOGUES[code];
+      const text = (plural ? textAt(catalogue, `${key}_${pluralCategory(code, options.count)}`) : undefined) ?? textAt(catalogue, key);
+      if (text !== undefined) return text;
+    }
+    return undefined;
+  };
+  const t = (key, options) => {
+    const text = resolve(String(key), options);
+    if (text === undefined) return String(key);
+    const values = options?.replace !== null && typeof options?.replace === 'object' ? options.replace : options;
+    return fill(text, values);
+  };
+  return Object.freeze({ language, t });
+}
+
+const I18nContext = createContext(null);
+let standalone = null;
+
+// Every component below it looks its texts up in `i18n` (from createI18n).
+export function I18nProvider({ i18n, children }) {
+  return createElement(I18nContext.Provider, { value: i18n }, children);
+}
+
+// `{ t, i18n }` of the nearest provider; English outside any provider.
+export function useTranslation() {
+  let i18n = useContext(I18nContext);
+  if (i18n === null) i18n = standalone ??= createI18n(FALLBACK_LANGUAGE);
+  return { t: i18n.t, i18n };
 }
 
 // A UTC time from the service ("2026-01-31T18:04:05Z") as a date and time of this computer,
