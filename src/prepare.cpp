@@ -33,9 +33,12 @@ std::uint32_t scaled_side(std::uint32_t side, double r) {
 // Encodes the JPEG copy while the photo is still being decoded. The watermark's
 // layer is made on a helper as soon as the copy's size is known; then, whenever
 // the resize finishes a batch of rows and every row above it is final, the thread
-// that finished it converts the new final rows to sRGB, watermarks them and hands
-// them to the encoder. The file is the one encoding the finished picture makes,
-// byte for byte: the conversion works pixel by pixel, whatever rows it is given.
+// that finished it watermarks the new final rows and hands them to the encoder.
+// Each batch's rows are converted to sRGB by the thread that filtered them, side by
+// side with the other batches, once the conversion is known; rows that came before
+// it are converted on their way to the encoder. The file is the one encoding the
+// finished picture makes, byte for byte: the conversion works pixel by pixel,
+// whatever rows it is given.
 class JpegWhileDecoding {
 public:
     explicit JpegWhileDecoding(const WatermarkPreset& preset)
@@ -54,8 +57,21 @@ public:
         final_.assign(size.height, 0);
         resize.on_rows_done([this](Image& out, std::uint32_t first, std::uint32_t end) {
             std::unique_lock lock(mutex_);
-            std::fill(final_.begin() + first, final_.begin() + end, 1);
-            while (final_rows_ < final_.size() && final_[final_rows_])
+            const bool known = colour_known_;
+            const auto conversion = conversion_;
+            lock.unlock();
+            bool converted = known;
+            if (known && conversion) {
+                try {
+                    conversion->apply(out, first, end);
+                } catch (const std::bad_alloc&) {
+                    converted = false; // converted on the way to the encoder, or failed there
+                }
+            }
+            lock.lock();
+            std::fill(final_.begin() + first, final_.begin() + end,
+                      converted ? row_converted : row_final);
+            while (final_rows_ < final_.size() && final_[final_rows_] != row_pending)
                 ++final_rows_;
             pump(out, lock);
         });
@@ -122,7 +138,7 @@ private:
             image::ImageResult<void> ok;
             try {
                 if (conversion_)
-                    conversion_->apply(out, first, end);
+                    convert_unconverted(out, first, end);
                 apply_watermark_layer(out, **layer_, first, end);
                 ok = encoder_->write(out.row(first), end - first, out.stride());
             } catch (const std::bad_alloc&) {
@@ -135,10 +151,31 @@ private:
         busy_ = false;
     }
 
+    // The rows in [first, end) that their batch's thread did not convert; only this
+    // pump reads or changes their marks now, the rows being final.
+    void convert_unconverted(Image& out, std::uint32_t first, std::uint32_t end) {
+        for (std::uint32_t y = first; y < end;) {
+            if (final_[y] == row_converted) {
+                ++y;
+                continue;
+            }
+            std::uint32_t run_end = y + 1;
+            while (run_end < end && final_[run_end] != row_converted)
+                ++run_end;
+            conversion_->apply(out, y, run_end);
+            y = run_end;
+        }
+    }
+
+    // What a row of the result is: not yet filtered, final, final and in sRGB.
+    static constexpr std::uint8_t row_pending = 0;
+    static constexpr std::uint8_t row_final = 1;
+    static constexpr std::uint8_t row_converted = 2;
+
     const WatermarkPreset& preset_;
     std::optional<image::JpegRowEncoder> encoder_;
     std::mutex mutex_;
-    std::vector<std::uint8_t> final_; // per output row: whether the resize is done with it
+    std::vector<std::uint8_t> final_; // per output row: how far it has come (row_pending...)
     std::uint32_t final_rows_ = 0;    // how many rows from the top are final
     std::optional<Result<WatermarkLayer>> layer_;
     bool colour_known_ = false;

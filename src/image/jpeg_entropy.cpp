@@ -161,6 +161,18 @@ struct Reader {
     r = fill_slow(r, end);
 }
 
+Reader reader_at(const EntropyPosition& at) {
+    return {at.next, at.bits, at.count, at.padding, at.at_marker};
+}
+
+void leave(const Reader& r, EntropyPosition& at) {
+    at.next = r.next;
+    at.bits = r.bits;
+    at.count = r.count;
+    at.padding = r.padding;
+    at.at_marker = r.at_marker;
+}
+
 [[gnu::always_inline]] inline void use(Reader& r, int n) {
     r.bits <<= n;
     r.count -= n;
@@ -251,13 +263,20 @@ bool JpegEntropy::restart(EntropyPosition& a) const {
     return true;
 }
 
+// Before an MCU: the restart marker due there, if one is.
+bool JpegEntropy::restart_if_due(EntropyPosition& at) const {
+    if (!restart_interval_)
+        return true;
+    if (at.restarts_left == 0 && !restart(at))
+        return false;
+    --at.restarts_left;
+    return true;
+}
+
 bool JpegEntropy::decode_mcu(EntropyPosition& at, std::int16_t* coefficients) const {
-    if (restart_interval_) {
-        if (at.restarts_left == 0 && !restart(at))
-            return false;
-        --at.restarts_left;
-    }
-    Reader r{at.next, at.bits, at.count, at.padding, at.at_marker};
+    if (!restart_if_due(at))
+        return false;
+    Reader r = reader_at(at);
     for (int b = 0; b < block_count_; ++b) {
         const BlockSpec& spec = blocks_[b];
         const Table& ac = ac_[spec.ac_table];
@@ -310,11 +329,7 @@ bool JpegEntropy::decode_mcu(EntropyPosition& at, std::int16_t* coefficients) co
     // Zeros after the data were decoded: libjpeg warns and decodes on its own way.
     if (r.count < r.padding)
         return false;
-    at.next = r.next;
-    at.bits = r.bits;
-    at.count = r.count;
-    at.padding = r.padding;
-    at.at_marker = r.at_marker;
+    leave(r, at);
     return true;
 }
 
@@ -322,12 +337,9 @@ bool JpegEntropy::decode_mcu(EntropyPosition& at, std::int16_t* coefficients) co
 // coefficient are passed over unread, and a coefficient too large for the IDCT's
 // exact range is left for the decode of the MCU to find.
 bool JpegEntropy::skip_mcu(EntropyPosition& at) const {
-    if (restart_interval_) {
-        if (at.restarts_left == 0 && !restart(at))
-            return false;
-        --at.restarts_left;
-    }
-    Reader r{at.next, at.bits, at.count, at.padding, at.at_marker};
+    if (!restart_if_due(at))
+        return false;
+    Reader r = reader_at(at);
     for (int b = 0; b < block_count_; ++b) {
         const BlockSpec& spec = blocks_[b];
         const Table& ac = ac_[spec.ac_table];
@@ -379,11 +391,7 @@ bool JpegEntropy::skip_mcu(EntropyPosition& at) const {
     }
     if (r.count < r.padding)
         return false;
-    at.next = r.next;
-    at.bits = r.bits;
-    at.count = r.count;
-    at.padding = r.padding;
-    at.at_marker = r.at_marker;
+    leave(r, at);
     return true;
 }
 

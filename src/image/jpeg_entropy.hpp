@@ -118,6 +118,7 @@ public:
 
 private:
     bool restart(EntropyPosition& at) const;
+    bool restart_if_due(EntropyPosition& at) const;
 
     const std::uint8_t* end_ = nullptr;
     const std::uint8_t* begin_ = nullptr;

@@ -10,6 +10,7 @@
 #include "image/webp.hpp"
 
 #include "helpers.hpp"
+#include "libjpeg_writer.hpp"
 
 #include <chrono>
 #include <csetjmp>
@@ -390,42 +391,26 @@ enum class Scans { One, Progressive, OnePerComponent };
 // A JPEG written by libjpeg, in one scan, progressive or one sequential scan per
 // component; CMYK or not.
 Bytes write_jpeg(const Image& px, Scans scans, J_COLOR_SPACE in, J_COLOR_SPACE stored, bool adobe) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = px.width;
-    cinfo.image_height = px.height;
-    cinfo.input_components = px.format.channels;
-    cinfo.in_color_space = in;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, stored);
-    cinfo.write_Adobe_marker = adobe;
+    // libjpeg reads the scans' script until the last scan is written.
     jpeg_scan_info per_component[3] = {};
-    if (scans == Scans::Progressive)
-        jpeg_simple_progression(&cinfo);
-    if (scans == Scans::OnePerComponent) {
-        for (int c = 0; c < 3; ++c) {
-            per_component[c].comps_in_scan = 1;
-            per_component[c].component_index[0] = c;
-            per_component[c].Se = 63;
-        }
-        cinfo.scan_info = per_component;
-        cinfo.num_scans = 3;
-    }
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        auto* row = const_cast<JSAMPROW>(px.row(cinfo.next_scanline));
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return testing::libjpeg_write(
+        px.data.data(), px.width, px.height, px.format.channels, in,
+        [&](jpeg_compress_struct& cinfo) {
+            jpeg_set_colorspace(&cinfo, stored);
+            cinfo.write_Adobe_marker = adobe;
+            if (scans == Scans::Progressive)
+                jpeg_simple_progression(&cinfo);
+            if (scans == Scans::OnePerComponent) {
+                for (int c = 0; c < 3; ++c) {
+                    per_component[c].comps_in_scan = 1;
+                    per_component[c].component_index[0] = c;
+                    per_component[c].Se = 63;
+                }
+                cinfo.scan_info = per_component;
+                cinfo.num_scans = 3;
+            }
+        },
+        px.stride());
 }
 
 TEST(JpegDecoder, AcceptsAMissingEndMarkerButNotACutScan) {

@@ -1,6 +1,7 @@
 #include "image/jpeg_idct.hpp"
 
 #include "helpers.hpp"
+#include "libjpeg_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -559,29 +560,8 @@ Bytes noisy_photo_jpeg(std::uint32_t width, std::uint32_t height) {
                 rgb[(std::size_t{y} * width + x) * 3 + c] =
                     static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
             }
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 92, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < height) {
-        JSAMPROW row = rgb.data() + std::size_t{cinfo.next_scanline} * width * 3;
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return testing::libjpeg_write(rgb.data(), width, height, 3, JCS_RGB,
+                                  [](jpeg_compress_struct& c) { jpeg_set_quality(&c, 92, TRUE); });
 }
 
 Bytes read_file(const std::string& path) {

@@ -7,6 +7,7 @@
 #include "image/resize.hpp"
 
 #include "helpers.hpp"
+#include "libjpeg_writer.hpp"
 
 #include <algorithm>
 #include <csetjmp>
@@ -49,41 +50,22 @@ Bytes shaped_jpeg(const JpegShape& shape) {
         shape.width, shape.height, image::rgb8, [&](std::uint32_t x, std::uint32_t y, unsigned c) {
             return static_cast<std::uint8_t>(x * (3 + c) + y * (5 - c) + noise() % 96);
         });
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = px.width;
-    cinfo.image_height = px.height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, shape.stored);
-    jpeg_set_quality(&cinfo, shape.quality, TRUE);
-    cinfo.comp_info[0].h_samp_factor = shape.luma_h;
-    cinfo.comp_info[0].v_samp_factor = shape.luma_v;
-    for (int c = 1; c < 3; ++c) {
-        cinfo.comp_info[c].h_samp_factor = shape.chroma_h;
-        cinfo.comp_info[c].v_samp_factor = shape.chroma_v;
-    }
-    cinfo.restart_in_rows = static_cast<int>(shape.restart_rows);
-    cinfo.restart_interval = shape.restart_mcus;
-    cinfo.optimize_coding = shape.optimized;
-    if (shape.progressive)
-        jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        auto* row = const_cast<JSAMPROW>(px.row(cinfo.next_scanline));
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return testing::libjpeg_write(px.data.data(), px.width, px.height, 3, JCS_RGB,
+                                  [&](jpeg_compress_struct& cinfo) {
+                                      jpeg_set_colorspace(&cinfo, shape.stored);
+                                      jpeg_set_quality(&cinfo, shape.quality, TRUE);
+                                      cinfo.comp_info[0].h_samp_factor = shape.luma_h;
+                                      cinfo.comp_info[0].v_samp_factor = shape.luma_v;
+                                      for (int c = 1; c < 3; ++c) {
+                                          cinfo.comp_info[c].h_samp_factor = shape.chroma_h;
+                                          cinfo.comp_info[c].v_samp_factor = shape.chroma_v;
+                                      }
+                                      cinfo.restart_in_rows = static_cast<int>(shape.restart_rows);
+                                      cinfo.restart_interval = shape.restart_mcus;
+                                      cinfo.optimize_coding = shape.optimized;
+                                      if (shape.progressive)
+                                          jpeg_simple_progression(&cinfo);
+                                  });
 }
 
 // libjpeg on its own: RGB rows from jpeg_read_scanlines with every default, and

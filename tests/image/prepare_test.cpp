@@ -10,6 +10,7 @@
 #include "image/webp.hpp"
 
 #include "helpers.hpp"
+#include "libjpeg_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -161,30 +162,9 @@ Bytes with_profile(const Bytes& jpeg, const Bytes& icc) {
 // (4:2:0 chroma for colour) at `quality`.
 Bytes libjpeg_file(const std::uint8_t* samples, std::uint32_t w, std::uint32_t h, int components,
                    J_COLOR_SPACE space, int quality) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = w;
-    cinfo.image_height = h;
-    cinfo.input_components = components;
-    cinfo.in_color_space = space;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < h) {
-        auto* row =
-            const_cast<JSAMPLE*>(samples + std::size_t{cinfo.next_scanline} * w * components);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return testing::libjpeg_write(
+        samples, w, h, components, space,
+        [quality](jpeg_compress_struct& c) { jpeg_set_quality(&c, quality, TRUE); });
 }
 
 // The green of packed RGB as a one-channel JPEG, at libjpeg's default quality.
