@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using image::Image;
 using orrisdune::testing::Bytes;
+using orrisdune::testing::corpus_files;
 using orrisdune::testing::read_bytes;
 using orrisdune::testing::TempDir;
 
@@ -91,16 +92,6 @@ std::optional<Image> libpng_rgba(const Bytes& file) {
         return std::nullopt;
     }
     return out;
-}
-
-std::vector<std::string> corpus_files(std::string_view extension) {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(corpus))
-        if (entry.is_regular_file() &&
-            image::lower_ascii(image::extension_of(entry.path().string())) == extension)
-            files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 TEST(CorpusPixels, EveryPngThatLibpngReadsDecodesToTheSamePixels) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "image/decode.hpp"
 #include "image/image.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,19 @@ inline Bytes read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
+
+#ifdef ORRISDUNE_CORPUS_DIR
+// The corpus's files with this extension (in any case), sorted.
+inline std::vector<std::string> corpus_files(std::string_view extension) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ORRISDUNE_CORPUS_DIR))
+        if (entry.is_regular_file() &&
+            image::lower_ascii(image::extension_of(entry.path().string())) == extension)
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+#endif
 
 inline std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];

@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using image::Image;
 using orrisdune::testing::Bytes;
+using orrisdune::testing::corpus_files;
 using orrisdune::testing::read_bytes;
 
 // How a test JPEG is written: luma sampling against chroma 1x1 (or the chroma
@@ -434,16 +435,6 @@ TEST(JpegRows, AScanReadInPartsJoinsUpAsTheReadingFromTheStart) {
             EXPECT_LT(helped.asked_alone, shape.height / 2);
         }
     }
-}
-
-std::vector<std::string> corpus_files(std::string_view extension) {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(ORRISDUNE_CORPUS_DIR))
-        if (entry.is_regular_file() &&
-            image::lower_ascii(image::extension_of(entry.path().string())) == extension)
-            files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 // The components of a file whose header this build of libjpeg reads, else 0.
