@@ -20,14 +20,16 @@ namespace orrisdune::image {
 // 2x2, 2x1 or 1x1 against chroma 1x1, full size) decoded on several threads, row
 // by row straight into the rows' places, with libjpeg-turbo's results byte for byte.
 //
-// The calling thread only reads through the coded data, noting where each iMCU row
-// starts; the helpers decode each row from there, run the IDCT, then upsample the
-// chroma and convert to RGB, as libjpeg does (its accurate integer IDCT, its
-// triangle filter with its rounding and edge rules, its fixed-point YCbCr tables).
-// Where the file needs libjpeg's own handling (a warning, its recovery from bad
-// data, a layout this does not follow), the rows from there on are left to it:
-// run() says how many rows are final, and libjpeg decodes the file again and
-// fills the rest, through place().
+// First the coded data is read through, in parts on several threads where it is
+// large and has no restart markers (otherwise on the calling thread as the rows
+// go), noting where each piece of each iMCU row starts. The helpers then decode the
+// pieces from there, run the IDCT, and upsample the chroma and convert to RGB as
+// libjpeg does (its accurate integer IDCT, its triangle filter with its rounding
+// and edge rules, its fixed-point YCbCr tables). Where the file needs libjpeg's own
+// handling (a warning, its recovery from bad data, a layout this does not follow),
+// the rows from there on are left to it: run() says how many rows are final, and
+// libjpeg, still at the start of the scan, decodes it and fills the rest through
+// place().
 class JpegRows {
 public:
     // Whether a decode whose header libjpeg has read (output size and colour space
