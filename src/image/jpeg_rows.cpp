@@ -296,6 +296,11 @@ std::uint64_t JpegRows::bytes(const jpeg_decompress_struct& cinfo, std::uint32_t
                  static_cast<std::uint64_t>(cinfo.comp_info[c].v_samp_factor * DCTSIZE);
     // The widened chroma rows of each conversion under way.
     total += std::uint64_t{slots} * 6 * cinfo.comp_info[1].downsampled_width;
+    // A reading in parts notes every MCU start, and a part's guessed start a few more.
+    const auto mcu_width = static_cast<std::uint64_t>(cinfo.max_h_samp_factor) * DCTSIZE;
+    const std::uint64_t mcus =
+        (cinfo.image_width + mcu_width - 1) / mcu_width * ((cinfo.image_height + imcu - 1) / imcu);
+    total += mcus * sizeof(McuStart) * 9 / 8;
     return total;
 }
 
