@@ -267,7 +267,7 @@ std::uint32_t window(std::uint32_t room, std::uint32_t imcu) {
 
 // Below this many helpers, the second reading of the scan costs about what the
 // threads give back (on two processors, more): libjpeg alone is as fast.
-std::size_t helpers_needed = 5;
+std::atomic<std::size_t> helpers_needed{5};
 
 } // namespace
 
