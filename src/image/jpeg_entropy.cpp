@@ -28,12 +28,12 @@ inline int extend(int v, int s) {
 // The canonical codes of a table, checked as libjpeg checks them when it builds its
 // own decoding tables: at most 256 codes, none too long for its length, and DC
 // symbols that name at most 15 extra bits.
-bool build(const HuffmanSpec& spec, bool dc, JpegEntropy::Table& t) {
+bool build(const HuffmanCodes& coding, bool dc, JpegEntropy::Table& t) {
     std::uint8_t size[257];
     std::uint32_t code_of[257];
     int p = 0;
     for (int l = 1; l <= 16; ++l) {
-        const int n = spec.counts[l - 1];
+        const int n = coding.counts[l - 1];
         if (p + n > 256)
             return false;
         for (int i = 0; i < n; ++i)
@@ -54,7 +54,7 @@ bool build(const HuffmanSpec& spec, bool dc, JpegEntropy::Table& t) {
     }
     p = 0;
     for (int l = 1; l <= 16; ++l) {
-        const int n = spec.counts[l - 1];
+        const int n = coding.counts[l - 1];
         if (n) {
             t.valoffset[l] = p - static_cast<std::int32_t>(code_of[p]);
             p += n;
@@ -65,19 +65,19 @@ bool build(const HuffmanSpec& spec, bool dc, JpegEntropy::Table& t) {
     }
     t.valoffset[17] = 0;
     t.maxcode[17] = 0xFFFFF;
-    std::memcpy(t.symbols, spec.symbols, 256);
+    std::memcpy(t.symbols, coding.symbols, 256);
     if (dc)
         for (int i = 0; i < symbol_count; ++i)
-            if (spec.symbols[i] > 15)
+            if (coding.symbols[i] > 15)
                 return false;
     std::memset(t.fast, 0, sizeof t.fast);
     std::memset(t.fast_ac, 0, sizeof t.fast_ac);
     std::memset(t.skip, 0, sizeof t.skip);
     p = 0;
     for (int l = 1; l <= lookahead; ++l)
-        for (int i = 0; i < spec.counts[l - 1]; ++i, ++p) {
+        for (int i = 0; i < coding.counts[l - 1]; ++i, ++p) {
             const int shift = lookahead - l;
-            const int symbol = spec.symbols[p];
+            const int symbol = coding.symbols[p];
             const int run = symbol >> 4;
             const int s = symbol & 15;
             for (std::uint32_t k = 0; k < (1u << shift); ++k) {
@@ -204,8 +204,8 @@ void leave(const Reader& r, EntropyPosition& at) {
 
 } // namespace
 
-bool JpegEntropy::init(std::span<const std::uint8_t> data, std::span<const HuffmanSpec> dc_tables,
-                       std::span<const HuffmanSpec> ac_tables, std::span<const BlockSpec> blocks,
+bool JpegEntropy::init(std::span<const std::uint8_t> data, std::span<const HuffmanCodes> dc_tables,
+                       std::span<const HuffmanCodes> ac_tables, std::span<const BlockCoding> blocks,
                        std::span<const Limits> limits, std::uint32_t restart_interval) {
     if (blocks.empty() || blocks.size() > max_blocks || dc_tables.size() > 4 ||
         ac_tables.size() > 4 || limits.size() > 4)
@@ -218,7 +218,7 @@ bool JpegEntropy::init(std::span<const std::uint8_t> data, std::span<const Huffm
     for (std::size_t i = 0; i < ac_tables.size(); ++i)
         if (!build(ac_tables[i], false, ac_[i]))
             return false;
-    for (const BlockSpec& b : blocks)
+    for (const BlockCoding& b : blocks)
         if (b.component < 0 || b.component > 3 || b.dc_table < 0 ||
             static_cast<std::size_t>(b.dc_table) >= dc_tables.size() || b.ac_table < 0 ||
             static_cast<std::size_t>(b.ac_table) >= ac_tables.size() || b.quant < 0 ||
@@ -278,21 +278,21 @@ bool JpegEntropy::decode_mcu(EntropyPosition& at, std::int16_t* coefficients) co
         return false;
     Reader r = reader_at(at);
     for (int b = 0; b < block_count_; ++b) {
-        const BlockSpec& spec = blocks_[b];
-        const Table& ac = ac_[spec.ac_table];
-        const std::uint16_t* limit = limits_[spec.quant].data();
+        const BlockCoding& coding = blocks_[b];
+        const Table& ac = ac_[coding.ac_table];
+        const std::uint16_t* limit = limits_[coding.quant].data();
         std::int16_t* block = coefficients + 64 * b;
         std::memset(block, 0, 64 * sizeof *block);
         // A code and its extra bits take at most 31 bits.
         if (r.count < 32)
             fill(r, end_);
-        const int s = symbol(r, dc_[spec.dc_table]);
+        const int s = symbol(r, dc_[coding.dc_table]);
         if (s < 0)
             return false;
-        const int dc = at.dc[spec.component] + (s ? extend(bits_of(r, s), s) : 0);
+        const int dc = at.dc[coding.component] + (s ? extend(bits_of(r, s), s) : 0);
         if (std::abs(dc) > limit[0])
             return false;
-        at.dc[spec.component] = dc;
+        at.dc[coding.component] = dc;
         block[0] = static_cast<std::int16_t>(dc);
         for (int k = 1; k < 64;) {
             if (r.count < 32)
@@ -341,18 +341,18 @@ bool JpegEntropy::skip_mcu(EntropyPosition& at) const {
         return false;
     Reader r = reader_at(at);
     for (int b = 0; b < block_count_; ++b) {
-        const BlockSpec& spec = blocks_[b];
-        const Table& ac = ac_[spec.ac_table];
+        const BlockCoding& coding = blocks_[b];
+        const Table& ac = ac_[coding.ac_table];
         if (r.count < 32)
             fill(r, end_);
-        const int s = symbol(r, dc_[spec.dc_table]);
+        const int s = symbol(r, dc_[coding.dc_table]);
         if (s < 0)
             return false;
         // Read from a guessed place, the predictions are offsets that may run far: they
         // wrap, and only their differences count. Their range is the decode's to check.
         const int diff = s ? extend(bits_of(r, s), s) : 0;
-        at.dc[spec.component] = static_cast<int>(static_cast<std::uint32_t>(at.dc[spec.component]) +
-                                                 static_cast<std::uint32_t>(diff));
+        at.dc[coding.component] = static_cast<int>(
+            static_cast<std::uint32_t>(at.dc[coding.component]) + static_cast<std::uint32_t>(diff));
         int k = 1;
         while (k < 64) {
             if (r.count < 32)

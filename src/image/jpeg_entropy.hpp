@@ -10,13 +10,13 @@ namespace orrisdune::image {
 
 // One Huffman table of a JPEG file, as its DHT segment gives it: how many codes
 // there are of each length 1..16, then the symbols in code order.
-struct HuffmanSpec {
+struct HuffmanCodes {
     const std::uint8_t* counts = nullptr; // 16 counts, lengths 1..16
     const std::uint8_t* symbols = nullptr;
 };
 
 // What one block of an MCU is decoded with.
-struct BlockSpec {
+struct BlockCoding {
     int component = 0; // whose DC prediction it continues
     int dc_table = 0;
     int ac_table = 0;
@@ -58,10 +58,10 @@ public:
 
     // `data` from the first byte after the scan header to the end of the file;
     // `limits[q]`: the largest magnitude of each coefficient, in zigzag order, for
-    // the blocks whose spec names limits q. False if a table is not one libjpeg
+    // the blocks whose coding names limits q. False if a table is not one libjpeg
     // takes, or the layout is not one this decodes.
-    bool init(std::span<const std::uint8_t> data, std::span<const HuffmanSpec> dc_tables,
-              std::span<const HuffmanSpec> ac_tables, std::span<const BlockSpec> blocks,
+    bool init(std::span<const std::uint8_t> data, std::span<const HuffmanCodes> dc_tables,
+              std::span<const HuffmanCodes> ac_tables, std::span<const BlockCoding> blocks,
               std::span<const Limits> limits, std::uint32_t restart_interval);
 
     EntropyPosition start() const;
@@ -124,7 +124,7 @@ private:
     const std::uint8_t* begin_ = nullptr;
     Table dc_[4];
     Table ac_[4];
-    BlockSpec blocks_[max_blocks];
+    BlockCoding blocks_[max_blocks];
     int block_count_ = 0;
     Limits limits_[4] = {};
     std::uint32_t restart_interval_ = 0;

@@ -325,7 +325,7 @@ JpegEntropy::Limits limits_for(const std::uint16_t* quant) {
 }
 
 // A table libjpeg read, as the entropy decoder takes it.
-HuffmanSpec spec_of(const JHUFF_TBL& table) {
+HuffmanCodes codes_of(const JHUFF_TBL& table) {
     return {table.bits + 1, table.huffval};
 }
 
@@ -350,21 +350,21 @@ JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uin
     slots_ = slots_for(cinfo, ahead_);
 
     // The tables as the scan uses them, each built once.
-    std::vector<HuffmanSpec> dc_tables, ac_tables;
+    std::vector<HuffmanCodes> dc_tables, ac_tables;
     int dc_of[NUM_HUFF_TBLS], ac_of[NUM_HUFF_TBLS];
     std::fill(std::begin(dc_of), std::end(dc_of), -1);
     std::fill(std::begin(ac_of), std::end(ac_of), -1);
     std::vector<JpegEntropy::Limits> limits;
-    std::vector<BlockSpec> blocks;
+    std::vector<BlockCoding> blocks;
     for (int c = 0; c < 3; ++c) {
         const jpeg_component_info& comp = cinfo.comp_info[c];
         if (dc_of[comp.dc_tbl_no] < 0) {
             dc_of[comp.dc_tbl_no] = static_cast<int>(dc_tables.size());
-            dc_tables.push_back(spec_of(*cinfo.dc_huff_tbl_ptrs[comp.dc_tbl_no]));
+            dc_tables.push_back(codes_of(*cinfo.dc_huff_tbl_ptrs[comp.dc_tbl_no]));
         }
         if (ac_of[comp.ac_tbl_no] < 0) {
             ac_of[comp.ac_tbl_no] = static_cast<int>(ac_tables.size());
-            ac_tables.push_back(spec_of(*cinfo.ac_huff_tbl_ptrs[comp.ac_tbl_no]));
+            ac_tables.push_back(codes_of(*cinfo.ac_huff_tbl_ptrs[comp.ac_tbl_no]));
         }
         std::copy(std::begin(cinfo.quant_tbl_ptrs[comp.quant_tbl_no]->quantval),
                   std::end(cinfo.quant_tbl_ptrs[comp.quant_tbl_no]->quantval), quant_[c]);
