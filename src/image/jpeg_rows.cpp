@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -497,18 +498,28 @@ bool JpegRows::read_in_parts() {
     const std::uint64_t total = std::uint64_t{mcus_} * imcu_count_;
     const auto bound = [&](std::size_t i) { return size * i / parts; };
     std::vector<std::vector<McuStart>> notes(parts);
-    {
+    // Without the memory for the notes, the reading from the start needs none.
+    std::atomic<bool> out_of_memory{false};
+    try {
         TaskGroup readers;
         for (std::size_t i = 1; i < parts; ++i)
             readers.run([&, i] {
-                notes[i].reserve(total / parts + 64);
-                entropy_->guess(bound(i), bound(i + 1) * 8, notes[i]);
+                try {
+                    notes[i].reserve(total / parts + 64);
+                    entropy_->guess(bound(i), bound(i + 1) * 8, notes[i]);
+                } catch (const std::bad_alloc&) {
+                    out_of_memory = true; // no exception may leave a helper
+                }
             });
         notes[0].reserve(total / parts + 64);
         const bool read = entropy_->note(entropy_->start(), bound(1) * 8, notes[0]);
         readers.wait();
-        if (!read)
+        // A part of nothing but bytes after 0xFF has no place to start from.
+        if (!read || out_of_memory ||
+            std::any_of(notes.begin(), notes.end(), [](const auto& n) { return n.empty(); }))
             return false;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     // Each part joins the one before: from the last MCU start noted there, whose
     // place and predictions are known, the reading goes on until it meets an MCU

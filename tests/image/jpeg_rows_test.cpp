@@ -434,6 +434,17 @@ TEST(JpegRows, AScanReadInPartsJoinsUpAsTheReadingFromTheStart) {
             EXPECT_GT(helped.asked_alone, 0u);
             EXPECT_LT(helped.asked_alone, shape.height / 2);
         }
+        // Its second half nothing but 0xFF up to the end marker: parts with no byte
+        // to start from, and libjpeg's grey for the rows it finds no data for.
+        Bytes filled = bytes;
+        std::fill(filled.begin() + static_cast<std::ptrdiff_t>(filled.size() / 2), filled.end() - 2,
+                  std::uint8_t{0xFF});
+        AheadSink filled_alone(least_room(shape) - 1);
+        auto expected = image::decode_jpeg(filled, &filled_alone);
+        AheadSink filled_helped(400);
+        auto got = image::decode_jpeg(filled, &filled_helped);
+        ASSERT_EQ(got.has_value(), expected.has_value());
+        EXPECT_TRUE(filled_helped.picture.data == filled_alone.picture.data);
     }
 }
 
