@@ -9,6 +9,10 @@ namespace {
 
 constexpr int lookahead = 10;
 
+// Dequantized coefficients up to this magnitude keep every sum of the IDCT within
+// the range where libjpeg's C and SIMD code agree; real photos stay far below.
+constexpr int idct_exact_bound = 1 << 14;
+
 constexpr std::uint16_t skip_coefficient = 1 << 12;
 constexpr std::uint16_t skip_end = 1 << 13;
 constexpr std::uint16_t skip_zeros = 1 << 14;
@@ -202,13 +206,26 @@ void leave(const Reader& r, EntropyPosition& at) {
     return -1;
 }
 
+// A block's DC difference from its component's last; false for a code the table
+// does not have. A code and its extra bits take at most 31 bits.
+[[gnu::always_inline]] inline bool dc_difference(Reader& r, const JpegEntropy::Table& t,
+                                                 const std::uint8_t* end, int& diff) {
+    if (r.count < 32)
+        fill(r, end);
+    const int s = symbol(r, t);
+    if (s < 0)
+        return false;
+    diff = s ? extend(bits_of(r, s), s) : 0;
+    return true;
+}
+
 } // namespace
 
 bool JpegEntropy::init(std::span<const std::uint8_t> data, std::span<const HuffmanCodes> dc_tables,
                        std::span<const HuffmanCodes> ac_tables, std::span<const BlockCoding> blocks,
-                       std::span<const Limits> limits, std::uint32_t restart_interval) {
+                       std::span<const Steps> steps, std::uint32_t restart_interval) {
     if (blocks.empty() || blocks.size() > max_blocks || dc_tables.size() > 4 ||
-        ac_tables.size() > 4 || limits.size() > 4)
+        ac_tables.size() > 4 || steps.size() > 4)
         return false;
     begin_ = data.data();
     end_ = data.data() + data.size();
@@ -222,11 +239,20 @@ bool JpegEntropy::init(std::span<const std::uint8_t> data, std::span<const Huffm
         if (b.component < 0 || b.component > 3 || b.dc_table < 0 ||
             static_cast<std::size_t>(b.dc_table) >= dc_tables.size() || b.ac_table < 0 ||
             static_cast<std::size_t>(b.ac_table) >= ac_tables.size() || b.quant < 0 ||
-            static_cast<std::size_t>(b.quant) >= limits.size())
+            static_cast<std::size_t>(b.quant) >= steps.size())
             return false;
     std::copy(blocks.begin(), blocks.end(), blocks_);
     block_count_ = static_cast<int>(blocks.size());
-    std::copy(limits.begin(), limits.end(), limits_);
+    // Each coefficient whose product with its step the IDCT takes exactly as libjpeg
+    // does; a step of zero is left to libjpeg.
+    for (std::size_t q = 0; q < steps.size(); ++q)
+        for (int k = 0; k < 64; ++k) {
+            const int step = steps[q][natural[k]];
+            if (step == 0)
+                return false;
+            limits_[q][static_cast<std::size_t>(k)] =
+                static_cast<std::uint16_t>(std::min(idct_exact_bound - 1, idct_exact_bound / step));
+        }
     restart_interval_ = restart_interval;
     return true;
 }
@@ -283,13 +309,10 @@ bool JpegEntropy::decode_mcu(EntropyPosition& at, std::int16_t* coefficients) co
         const std::uint16_t* limit = limits_[coding.quant].data();
         std::int16_t* block = coefficients + 64 * b;
         std::memset(block, 0, 64 * sizeof *block);
-        // A code and its extra bits take at most 31 bits.
-        if (r.count < 32)
-            fill(r, end_);
-        const int s = symbol(r, dc_[coding.dc_table]);
-        if (s < 0)
+        int diff;
+        if (!dc_difference(r, dc_[coding.dc_table], end_, diff))
             return false;
-        const int dc = at.dc[coding.component] + (s ? extend(bits_of(r, s), s) : 0);
+        const int dc = at.dc[coding.component] + diff;
         if (std::abs(dc) > limit[0])
             return false;
         at.dc[coding.component] = dc;
@@ -343,14 +366,11 @@ bool JpegEntropy::skip_mcu(EntropyPosition& at) const {
     for (int b = 0; b < block_count_; ++b) {
         const BlockCoding& coding = blocks_[b];
         const Table& ac = ac_[coding.ac_table];
-        if (r.count < 32)
-            fill(r, end_);
-        const int s = symbol(r, dc_[coding.dc_table]);
-        if (s < 0)
+        int diff;
+        if (!dc_difference(r, dc_[coding.dc_table], end_, diff))
             return false;
         // Read from a guessed place, the predictions are offsets that may run far: they
         // wrap, and only their differences count. Their range is the decode's to check.
-        const int diff = s ? extend(bits_of(r, s), s) : 0;
         at.dc[coding.component] = static_cast<int>(
             static_cast<std::uint32_t>(at.dc[coding.component]) + static_cast<std::uint32_t>(diff));
         int k = 1;
@@ -393,10 +413,6 @@ bool JpegEntropy::skip_mcu(EntropyPosition& at) const {
         return false;
     leave(r, at);
     return true;
-}
-
-bool JpegEntropy::decode(EntropyPosition& at, std::int16_t* coefficients) const {
-    return decode_mcu(at, coefficients);
 }
 
 bool JpegEntropy::skip(EntropyPosition& at, std::uint32_t count) const {

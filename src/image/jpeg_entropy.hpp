@@ -20,7 +20,7 @@ struct BlockCoding {
     int component = 0; // whose DC prediction it continues
     int dc_table = 0;
     int ac_table = 0;
-    int quant = 0; // which limits (per component) its coefficients are checked against
+    int quant = 0; // whose quantization steps its coefficients are checked against
 };
 
 // Where the entropy decoder stands between two MCUs: everything needed to go on
@@ -54,20 +54,23 @@ class JpegEntropy {
 public:
     static constexpr int max_blocks = 10;
 
-    using Limits = std::array<std::uint16_t, 64>;
+    using Steps = std::array<std::uint16_t, 64>;
 
     // `data` from the first byte after the scan header to the end of the file;
-    // `limits[q]`: the largest magnitude of each coefficient, in zigzag order, for
-    // the blocks whose coding names limits q. False if a table is not one libjpeg
-    // takes, or the layout is not one this decodes.
+    // `steps[q]`: the quantization steps, in natural order, of the blocks whose
+    // coding names q. False if a table is not one libjpeg takes, or the layout is
+    // not one this decodes.
     bool init(std::span<const std::uint8_t> data, std::span<const HuffmanCodes> dc_tables,
               std::span<const HuffmanCodes> ac_tables, std::span<const BlockCoding> blocks,
-              std::span<const Limits> limits, std::uint32_t restart_interval);
+              std::span<const Steps> steps, std::uint32_t restart_interval);
+    bool has_restarts() const { return restart_interval_ != 0; }
 
     EntropyPosition start() const;
     // Decodes one MCU into `coefficients` (max_blocks x 64, natural order, written
     // whole for each block of the MCU).
-    bool decode(EntropyPosition& at, std::int16_t* coefficients) const;
+    bool decode_mcu(EntropyPosition& at, std::int16_t* coefficients) const;
+    // Reads one MCU without keeping its coefficients.
+    bool skip_mcu(EntropyPosition& at) const;
     // Reads `count` MCUs without keeping their coefficients.
     bool skip(EntropyPosition& at, std::uint32_t count) const;
     // After the last MCU: whether the scan ends as libjpeg expects it to, with the
@@ -110,13 +113,6 @@ public:
     };
 
 private:
-    bool decode_mcu(EntropyPosition& at, std::int16_t* coefficients) const;
-
-public:
-    // Reads one MCU without keeping its coefficients.
-    bool skip_mcu(EntropyPosition& at) const;
-
-private:
     bool restart(EntropyPosition& at) const;
     bool restart_if_due(EntropyPosition& at) const;
 
@@ -126,7 +122,8 @@ private:
     Table ac_[4];
     BlockCoding blocks_[max_blocks];
     int block_count_ = 0;
-    Limits limits_[4] = {};
+    // The largest magnitude of each coefficient, in zigzag order, per quantization.
+    std::array<std::uint16_t, 64> limits_[4] = {};
     std::uint32_t restart_interval_ = 0;
 };
 

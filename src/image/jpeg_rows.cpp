@@ -238,20 +238,17 @@ bool JpegRows::suits(const jpeg_decompress_struct& cinfo) {
     if (!((h == 2 && v == 2) || (h == 2 && v == 1) || (h == 1 && v == 1)))
         return false;
     // Tables the file defines (libjpeg supplies the standard Huffman tables to a
-    // file that has none), with no quantization step of zero.
+    // file that has none).
     for (int c = 0; c < 3; ++c) {
         // The numbers come from the file, and libjpeg checks them only as it starts.
         if (comp[c].quant_tbl_no < 0 || comp[c].quant_tbl_no >= NUM_QUANT_TBLS ||
             comp[c].dc_tbl_no < 0 || comp[c].dc_tbl_no >= NUM_HUFF_TBLS || comp[c].ac_tbl_no < 0 ||
             comp[c].ac_tbl_no >= NUM_HUFF_TBLS)
             return false;
-        const JQUANT_TBL* q = cinfo.quant_tbl_ptrs[comp[c].quant_tbl_no];
         if (!cinfo.dc_huff_tbl_ptrs[comp[c].dc_tbl_no] ||
-            !cinfo.ac_huff_tbl_ptrs[comp[c].ac_tbl_no] || !q)
+            !cinfo.ac_huff_tbl_ptrs[comp[c].ac_tbl_no] ||
+            !cinfo.quant_tbl_ptrs[comp[c].quant_tbl_no])
             return false;
-        for (const UINT16 step : q->quantval)
-            if (step == 0)
-                return false;
     }
     return true;
 }
@@ -307,24 +304,6 @@ std::uint64_t JpegRows::bytes(const jpeg_decompress_struct& cinfo, std::uint32_t
 
 namespace {
 
-// Dequantized coefficients up to this magnitude keep every sum of the IDCT within
-// the range where libjpeg's C and SIMD code agree; real photos stay far below.
-constexpr int idct_exact_bound = 1 << 14;
-
-// The largest coefficient of each zigzag position whose product with its step the
-// IDCT takes exactly as libjpeg does.
-JpegEntropy::Limits limits_for(const std::uint16_t* quant) {
-    static constexpr std::uint8_t natural[64] = {
-        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-    JpegEntropy::Limits limits{};
-    for (int k = 0; k < 64; ++k)
-        limits[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(
-            std::min(idct_exact_bound - 1, idct_exact_bound / quant[natural[k]]));
-    return limits;
-}
-
 // A table libjpeg read, as the entropy decoder takes it.
 HuffmanCodes codes_of(const JHUFF_TBL& table) {
     return {table.bits + 1, table.huffval};
@@ -355,7 +334,6 @@ JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uin
     int dc_of[NUM_HUFF_TBLS], ac_of[NUM_HUFF_TBLS];
     std::fill(std::begin(dc_of), std::end(dc_of), -1);
     std::fill(std::begin(ac_of), std::end(ac_of), -1);
-    std::vector<JpegEntropy::Limits> limits;
     std::vector<BlockCoding> blocks;
     for (int c = 0; c < 3; ++c) {
         const jpeg_component_info& comp = cinfo.comp_info[c];
@@ -368,13 +346,11 @@ JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uin
             ac_tables.push_back(codes_of(*cinfo.ac_huff_tbl_ptrs[comp.ac_tbl_no]));
         }
         std::copy(std::begin(cinfo.quant_tbl_ptrs[comp.quant_tbl_no]->quantval),
-                  std::end(cinfo.quant_tbl_ptrs[comp.quant_tbl_no]->quantval), quant_[c]);
-        limits.push_back(limits_for(quant_[c]));
+                  std::end(cinfo.quant_tbl_ptrs[comp.quant_tbl_no]->quantval), quant_[c].begin());
         for (int b = 0; b < comp.h_samp_factor * comp.v_samp_factor; ++b)
             blocks.push_back({c, dc_of[comp.dc_tbl_no], ac_of[comp.ac_tbl_no], c});
     }
-    restart_interval_ = cinfo.restart_interval;
-    usable_ = entropy_->init(scan, dc_tables, ac_tables, blocks, limits, restart_interval_);
+    usable_ = entropy_->init(scan, dc_tables, ac_tables, blocks, quant_, cinfo.restart_interval);
     if (!usable_)
         return;
 
@@ -488,7 +464,7 @@ std::uint32_t JpegRows::run() {
 constexpr std::uint64_t least_part = 1u << 20;
 
 bool JpegRows::read_in_parts() {
-    if (restart_interval_ != 0)
+    if (entropy_->has_restarts())
         return false; // restart markers would need joining of their own
     const std::uint64_t size = entropy_->size();
     const std::size_t parts = std::min<std::size_t>(
@@ -665,14 +641,15 @@ bool JpegRows::decode_piece(std::uint32_t piece) {
     std::uint8_t* cb = sample_row(1, r * DCTSIZE);
     std::uint8_t* cr = sample_row(2, r * DCTSIZE);
     for (std::uint32_t m = first; m < end; ++m) {
-        if (!entropy_->decode(at, coefficients))
+        if (!entropy_->decode_mcu(at, coefficients))
             return false;
         const std::int16_t* block = coefficients;
         for (std::uint32_t v = 0; v < luma_down; ++v, block += DCTSIZE2 * luma_across)
-            idct_islow_row(block, luma_across, quant_[0],
+            idct_islow_row(block, luma_across, quant_[0].data(),
                            y0 + v * DCTSIZE * luma.stride + m * DCTSIZE * luma_across, luma.stride);
-        idct_islow(block, quant_[1], cb + std::size_t{m} * DCTSIZE, planes_[1].stride);
-        idct_islow(block + DCTSIZE2, quant_[2], cr + std::size_t{m} * DCTSIZE, planes_[2].stride);
+        idct_islow(block, quant_[1].data(), cb + std::size_t{m} * DCTSIZE, planes_[1].stride);
+        idct_islow(block + DCTSIZE2, quant_[2].data(), cr + std::size_t{m} * DCTSIZE,
+                   planes_[2].stride);
     }
     return true;
 }

@@ -102,10 +102,9 @@ private:
     std::uint32_t chroma_height_ = 0;
     std::uint32_t ahead_ = 0;
     std::uint32_t slots_ = 0; // iMCU rows of samples kept
-    std::uint32_t restart_interval_ = 0;
 
     std::unique_ptr<JpegEntropy> entropy_;
-    std::uint16_t quant_[3][64] = {};
+    JpegEntropy::Steps quant_[3] = {};
 
     // Each component's samples of the last few iMCU rows, in a ring.
     struct Plane {
