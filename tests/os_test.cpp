@@ -1,7 +1,8 @@
 // The export's copy against a played kernel: which facility is tried after which
 // refusal, and what a failure part way through answers; the whole-file read and its
-// bound.
+// bound; a mapped file that loses its pages.
 #include "os/file.hpp"
+#include "os/mapped_file.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace orrisdune::os {
@@ -143,6 +145,63 @@ TEST(CopyContents, EachRefusalLeadsToTheNextFacility) {
         EXPECT_EQ(copy_contents(3, 4, kernel.calls()), c.result) << c.what;
         EXPECT_EQ(kernel.log, c.log) << c.what;
     }
+}
+
+// A file that is cut short while it is mapped reads as zeros from the lost page
+// on, and says so, instead of the process dying of the fault; the bytes before
+// the cut are the file's.
+TEST(MappedFile, AFileCutShortWhileMappedReadsZerosAndSaysSo) {
+    orrisdune::testing::TempDir dir;
+    const std::string path = dir / "photo";
+    std::string content(1 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(1 + i % 251);
+    orrisdune::testing::write_file(path, content);
+    auto fd = open_file(path, O_RDWR);
+    ASSERT_TRUE(fd.has_value());
+
+    auto whole = MappedFile::map(*fd);
+    ASSERT_TRUE(whole.has_value() && whole->has_value());
+    const auto bytes = (*whole)->bytes();
+    ASSERT_EQ(bytes.size(), content.size());
+    EXPECT_EQ(std::memcmp(bytes.data(), content.data(), content.size()), 0);
+    EXPECT_FALSE((*whole)->damaged());
+
+    constexpr std::size_t cut = 10000;
+    ASSERT_EQ(::ftruncate(fd->get(), cut), 0);
+    std::size_t zeros = 0;
+    for (const std::uint8_t b : bytes)
+        zeros += b == 0;
+    EXPECT_TRUE((*whole)->damaged());
+    // The page the cut falls in keeps its bytes (the kernel zeros its rest).
+    EXPECT_EQ(std::memcmp(bytes.data(), content.data(), cut), 0);
+    EXPECT_EQ(zeros, content.size() - cut);
+
+    // Nothing to map, and too much.
+    EXPECT_FALSE(MappedFile::map(*fd, cut - 1).has_value());
+    EXPECT_EQ(MappedFile::map(*fd, cut - 1).error().error, EFBIG);
+    ASSERT_EQ(::ftruncate(fd->get(), 0), 0);
+    const auto empty = MappedFile::map(*fd);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(empty->has_value());
+}
+
+// A bus error on memory no mapped file holds still ends the process, as it would
+// without the handler (or goes to the handler there was before, as a sanitizer's).
+TEST(MappedFileDeathTest, OtherBusErrorsStillEndTheProcess) {
+    orrisdune::testing::TempDir dir;
+    const std::string path = dir / "other";
+    orrisdune::testing::write_file(path, std::string(1 << 16, 'x'));
+    EXPECT_DEATH(
+        {
+            auto fd = open_file(path, O_RDWR);
+            auto held = MappedFile::map(*fd); // the handler is in place
+            void* other = ::mmap(nullptr, 1 << 16, PROT_READ, MAP_PRIVATE, fd->get(), 0);
+            (void)!::ftruncate(fd->get(), 0);
+            // Zeros read there would end it with status 0, which is not a death.
+            std::_Exit(static_cast<const volatile std::uint8_t*>(other)[1 << 15]);
+        },
+        "");
 }
 
 // A regular file is measured before it is read: one past the bound is refused

@@ -2,8 +2,10 @@
 
 #include "error.hpp"
 #include "image/formats.hpp"
+#include "image/jpeg.hpp"
 
 #include "os/file.hpp"
+#include "os/mapped_file.hpp"
 #include "try.hpp"
 
 #include <new>
@@ -93,14 +95,41 @@ ImageResult<Image> decode_file(std::string_view path, RowSink* sink) {
     // An unknown extension fails before the file is read.
     if (!find_format(extension))
         return decode_as(extension, {});
-    ORRISDUNE_TRY(bytes, read_and_close(std::move(*file)));
-    if (!sink)
-        return decode_as(extension, *bytes, sink);
-    // The file's bytes stay held while its picture is made: a picture the decoder
-    // keeps whole must fit beside them.
-    ORRISDUNE_TRY(allowance, sink->hold_file(bytes->size()));
-    const PictureAllowance beside_file(*allowance);
-    return decode_as(extension, *bytes, sink);
+    // A JPEG is mapped rather than read: its decoders check every byte they read
+    // against the data's end, whatever the bytes say, so that a file written to
+    // meanwhile gives a wrong picture at worst, as a file read while it is written
+    // does.
+    std::optional<os::MappedFile> mapped;
+    if (find_format(extension)->decode == decode_jpeg) {
+        auto map = os::MappedFile::map(*file, decode_budget);
+        if (!map)
+            return tl::unexpected(map.error().past_bound ? too_large(*map.error().past_bound)
+                                                         : os_error_text(map.error().error));
+        mapped = std::move(*map);
+    }
+    std::vector<std::uint8_t> read;
+    if (!mapped) {
+        ORRISDUNE_TRY(bytes, read_and_close(std::move(*file)));
+        read = std::move(*bytes);
+    }
+    const std::span<const std::uint8_t> bytes = mapped ? mapped->bytes() : read;
+    const auto decode = [&]() -> ImageResult<Image> {
+        if (!sink)
+            return decode_as(extension, bytes, sink);
+        // The file's bytes stay held while its picture is made: a picture the
+        // decoder keeps whole must fit beside them.
+        ORRISDUNE_TRY(allowance, sink->hold_file(bytes.size()));
+        const PictureAllowance beside_file(*allowance);
+        return decode_as(extension, bytes, sink);
+    };
+    auto decoded = decode();
+    if (mapped && mapped->damaged()) {
+        if (decoded && sink)
+            sink->abandon();
+        return tl::unexpected(std::string("the file was cut short or could not be read while it "
+                                          "was decoded"));
+    }
+    return decoded;
 }
 
 } // namespace orrisdune::image
