@@ -2,8 +2,9 @@
 // What the JPEG inverse DCT costs per 8x8 block, by kernel: on the blocks of a
 // photo (PHOTO, or a 24 MP noisy picture written at quality 92 with 4:2:0 chroma,
 // as cameras write them), on blocks with every coefficient set, and on flat ones.
-// Prints one line per kernel (and for idct_islow called block by block, "single")
-// and set: the best of several runs, in ns per block.
+// Prints one line per kernel (and for idct_islow called block by block, "single";
+// "4x4 ..." for the reduced transform of a decode at half size) and set: the best
+// of several runs, in ns per block.
 #include "image/jpeg_idct.hpp"
 
 #include <algorithm>
@@ -179,12 +180,17 @@ int main(int argc, char** argv) {
         for (std::size_t b = 0; b < count; ++b)
             orrisdune::image::idct_islow(coefs + 64 * b, quant, out + 8 * b, stride);
     });
+    for (const auto& [kernel, kernel_name] : kernels)
+        if (orrisdune::image::idct_kernel_available(kernel))
+            entries.emplace_back(std::string("4x4 ") + kernel_name, [kernel](auto... args) {
+                orrisdune::image::idct_4x4_row_with(kernel, args...);
+            });
     for (const auto& [set_name, comps] : sets) {
         std::size_t blocks = 0;
         for (const auto& c : comps)
             blocks += c.wide * c.high;
         for (const auto& [entry_name, idct] : entries)
-            fmt::print("{:<32} {:<7} {:7.1f} ns/block ({} blocks)\n", set_name, entry_name,
+            fmt::print("{:<32} {:<10} {:7.1f} ns/block ({} blocks)\n", set_name, entry_name,
                        ns_per_block(idct, comps, 9), blocks);
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include "image/colour.hpp"
 #include "image/decode.hpp"
+#include "image/jpeg.hpp"
 #include "image/jpeg_rows.hpp"
 #include "image/resize.hpp"
 
@@ -14,6 +15,25 @@ namespace {
 constexpr std::string_view extensions[] = {"jpg", "png", "webp", "tif", "bmp", "ico",
                                            "gif", "tga", "hdr",  "pbm", "pgm", "ppm",
                                            "pam", "pnm", "ff",   "qoi", "exr", "dds"};
+
+// Takes a JPEG's rows at half its size, as a preparation of a large photo asks for
+// them, a few rows ahead of the final ones.
+struct HalfSize final : orrisdune::image::RowSink {
+    orrisdune::image::Image picture;
+    orrisdune::image::Size smallest_useful(orrisdune::image::Size declared) override {
+        return {(declared.width + 1) / 2, (declared.height + 1) / 2};
+    }
+    bool take_rows(const orrisdune::image::Image& header) override {
+        picture = header;
+        picture.data.resize(header.stride() * header.height);
+        return true;
+    }
+    std::uint8_t* row(std::uint32_t y) override { return picture.row(y); }
+    std::uint32_t rows_ahead() override { return 40; }
+    std::uint8_t* row_ahead(std::uint32_t y, std::uint32_t) override { return picture.row(y); }
+    void rows_ready(const orrisdune::image::Image&, std::uint32_t) override {}
+    void abandon() override { picture = {}; }
+};
 
 } // namespace
 
@@ -30,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     const auto extension = extensions[data[0] % std::size(extensions)];
+    // A JPEG is also decoded at half size, which takes its own transforms.
+    if (extension == "jpg") {
+        HalfSize half;
+        (void)decode_jpeg({data + 1, size - 1}, &half);
+    }
     auto img = decode_as(extension, {data + 1, size - 1});
     if (!img || img->width == 0 || img->height == 0)
         return 0;

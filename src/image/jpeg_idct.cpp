@@ -185,6 +185,90 @@ void scalar_row(const std::int16_t* coefs, std::size_t count, const std::uint16_
         scalar_block(coefs + 64 * i, quant, out + 8 * i, stride);
 }
 
+// --- The reduced transform: 4x4 samples from an 8x8 block ---
+
+// Its further constants, round(x * 2^13).
+constexpr std::int32_t f_0_211 = 1730;
+constexpr std::int32_t f_0_509 = 4176;
+constexpr std::int32_t f_0_601 = 4926;
+constexpr std::int32_t f_1_061 = 8697;
+constexpr std::int32_t f_1_451 = 11893;
+constexpr std::int32_t f_2_172 = 17799;
+
+// Each pass descales by one bit more than the full transform's: a 4-point output
+// is the 8-point one's sum of two neighbours, halved.
+constexpr int reduced_pass1_shift = pass1_shift + 1;
+constexpr int reduced_pass2_shift = pass2_shift + 1;
+
+// The vector code's 32-bit lanes: every sum modulo 2^32. (Its paired products
+// never overflow on their own: no constant reaches 2^15.)
+std::int32_t wrap32(std::int64_t v) {
+    return static_cast<std::int32_t>(v);
+}
+
+// The 4-point transform of x0..x7 (x4 does not take part) into out[0..3], each
+// output descaled with rounding and saturated to 16 bits.
+template <int Shift>
+void transform4(std::int32_t x0, std::int32_t x1, std::int32_t x2, std::int32_t x3, std::int32_t x5,
+                std::int32_t x6, std::int32_t x7, std::int16_t* out) {
+    const std::int64_t tmp0 = std::int64_t{x0} * (1 << (const_bits + 1));
+    const std::int64_t tmp2 = std::int64_t{x2} * f_1_847 - std::int64_t{x6} * f_0_765;
+    const std::int64_t tmp10 = tmp0 + tmp2, tmp12 = tmp0 - tmp2;
+    const std::int64_t odd0 = std::int64_t{x1} * f_1_061 - std::int64_t{x3} * f_2_172 +
+                              std::int64_t{x5} * f_1_451 - std::int64_t{x7} * f_0_211;
+    const std::int64_t odd2 = std::int64_t{x1} * f_2_562 + std::int64_t{x3} * f_0_899 -
+                              std::int64_t{x5} * f_0_601 - std::int64_t{x7} * f_0_509;
+    constexpr std::int64_t rounding = std::int64_t{1} << (Shift - 1);
+    out[0] = saturate16(wrap32(tmp10 + odd2 + rounding) >> Shift);
+    out[1] = saturate16(wrap32(tmp12 + odd0 + rounding) >> Shift);
+    out[2] = saturate16(wrap32(tmp12 - odd0 + rounding) >> Shift);
+    out[3] = saturate16(wrap32(tmp10 - odd2 + rounding) >> Shift);
+}
+
+void scalar_block_4x4(const std::int16_t* coef, const std::uint16_t* quant, std::uint8_t* out,
+                      std::size_t stride) {
+    bool lower_zero = true;
+    for (int r = 1; r < 8; ++r)
+        if (r != 4)
+            for (int c = 0; c < 8; ++c)
+                lower_zero &= coef[r * 8 + c] == 0;
+    std::int16_t work[4][8] = {};
+    if (lower_zero) {
+        if ((coef[1] | coef[2] | coef[3] | coef[5] | coef[6] | coef[7]) == 0) {
+            // Flat: the second pass of a row holding only its first value, v,
+            // leaves (v + 16) >> 5 as the full transform's flat block does.
+            const std::uint8_t v = flat_sample(coef[0], quant[0]);
+            for (int r = 0; r < 4; ++r)
+                std::memset(out + r * stride, v, 4);
+            return;
+        }
+        // The first pass's shortcut scales by 4 in 16 bits, where the full pass
+        // would saturate.
+        for (int c = 0; c < 8; ++c) {
+            const std::int16_t v = wrap16(dequantize(coef[c], quant[c]) * 4);
+            for (int r = 0; r < 4; ++r)
+                work[r][c] = v;
+        }
+    } else {
+        for (int c = 0; c < 8; ++c) {
+            if (c == 4)
+                continue;
+            const auto d = [&](int r) { return dequantize(coef[r * 8 + c], quant[r * 8 + c]); };
+            std::int16_t column[4];
+            transform4<reduced_pass1_shift>(d(0), d(1), d(2), d(3), d(5), d(6), d(7), column);
+            for (int r = 0; r < 4; ++r)
+                work[r][c] = column[r];
+        }
+    }
+    for (int r = 0; r < 4; ++r) {
+        const std::int16_t* w = work[r];
+        std::int16_t row[4];
+        transform4<reduced_pass2_shift>(w[0], w[1], w[2], w[3], w[5], w[6], w[7], row);
+        for (int c = 0; c < 4; ++c)
+            out[r * stride + c] = to_sample(row[c]);
+    }
+}
+
 #if defined(__x86_64__)
 
 // The vector kernels run the scalar steps on 8 columns (then 8 rows) at once:
@@ -544,6 +628,125 @@ __attribute__((target("avx2"))) void avx2_single(const std::int16_t* coefs, std:
         sse2_block(coefs + 64 * i, q, quant[0], out + 8 * i, stride);
 }
 
+// --- The reduced transform, one block per call: the scalar steps on the eight
+// columns at once in the first pass, on the four rows at once in the second ---
+
+constexpr int k_reduced_even = pair(f_1_847, -f_0_765);   // on (x2, x6)
+constexpr int k_reduced_odd2_13 = pair(f_2_562, f_0_899); // on (x1, x3)
+constexpr int k_reduced_odd2_57 = pair(-f_0_601, -f_0_509);
+constexpr int k_reduced_odd0_13 = pair(f_1_061, -f_2_172);
+constexpr int k_reduced_odd0_57 = pair(f_1_451, -f_0_211);
+
+// x0 scaled by 2^(13 + 1) in 32 bits: in the upper half of each 32-bit lane,
+// shifted down by two.
+ORRISDUNE_INLINE __m128i widened_lo(__m128i x) {
+    return _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), x), 16 - const_bits - 1);
+}
+
+ORRISDUNE_INLINE __m128i widened_hi(__m128i x) {
+    return _mm_srai_epi32(_mm_unpackhi_epi16(_mm_setzero_si128(), x), 16 - const_bits - 1);
+}
+
+template <int Shift> ORRISDUNE_INLINE __m128i descale_reduced(__m128i v) {
+    return _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(1 << (Shift - 1))), Shift);
+}
+
+// The four outputs, each in 32-bit lanes, from the 32-bit lanes of x0 << 14 and
+// the pairs (x2, x6), (x1, x3), (x5, x7) interleaved for the multiply-add.
+template <int Shift>
+ORRISDUNE_INLINE void reduced4(__m128i tmp0, __m128i x26, __m128i x13, __m128i x57,
+                               __m128i out[4]) {
+    const __m128i tmp2 = _mm_madd_epi16(x26, _mm_set1_epi32(k_reduced_even));
+    const __m128i tmp10 = _mm_add_epi32(tmp0, tmp2), tmp12 = _mm_sub_epi32(tmp0, tmp2);
+    const __m128i odd2 = _mm_add_epi32(_mm_madd_epi16(x13, _mm_set1_epi32(k_reduced_odd2_13)),
+                                       _mm_madd_epi16(x57, _mm_set1_epi32(k_reduced_odd2_57)));
+    const __m128i odd0 = _mm_add_epi32(_mm_madd_epi16(x13, _mm_set1_epi32(k_reduced_odd0_13)),
+                                       _mm_madd_epi16(x57, _mm_set1_epi32(k_reduced_odd0_57)));
+    out[0] = descale_reduced<Shift>(_mm_add_epi32(tmp10, odd2));
+    out[1] = descale_reduced<Shift>(_mm_add_epi32(tmp12, odd0));
+    out[2] = descale_reduced<Shift>(_mm_sub_epi32(tmp12, odd0));
+    out[3] = descale_reduced<Shift>(_mm_sub_epi32(tmp10, odd2));
+}
+
+ORRISDUNE_INLINE void sse2_block_4x4(const std::int16_t* coef, const __m128i q[8],
+                                     std::uint16_t q_dc, std::uint8_t* out, std::size_t stride) {
+    __m128i x[8];
+    for (int r = 0; r < 8; ++r)
+        if (r != 4)
+            x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8 * r));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lower = _mm_or_si128(_mm_or_si128(_mm_or_si128(x[1], x[2]), x[3]),
+                                       _mm_or_si128(_mm_or_si128(x[5], x[6]), x[7]));
+    // The four rows of the first pass's results, eight columns each (the fifth
+    // column's is computed but never read).
+    __m128i w[4];
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(lower, zero)) == 0xFFFF) {
+        // Nothing below the first row but the fifth: the flat block, or the
+        // shortcut's first row scaled by 4 in 16 bits.
+        const __m128i ac = _mm_and_si128(x[0], _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(ac, zero)) == 0xFFFF) {
+            const std::uint32_t v = flat_sample(coef[0], q_dc) * 0x01010101u;
+            for (int r = 0; r < 4; ++r)
+                std::memcpy(out + r * stride, &v, 4);
+            return;
+        }
+        const __m128i first = _mm_slli_epi16(_mm_mullo_epi16(x[0], q[0]), pass1_bits);
+        for (auto& row : w)
+            row = first;
+    } else {
+        for (int r = 0; r < 8; ++r)
+            if (r != 4)
+                x[r] = _mm_mullo_epi16(x[r], q[r]);
+        __m128i lo[4], hi[4];
+        reduced4<reduced_pass1_shift>(widened_lo(x[0]), _mm_unpacklo_epi16(x[2], x[6]),
+                                      _mm_unpacklo_epi16(x[1], x[3]),
+                                      _mm_unpacklo_epi16(x[5], x[7]), lo);
+        reduced4<reduced_pass1_shift>(widened_hi(x[0]), _mm_unpackhi_epi16(x[2], x[6]),
+                                      _mm_unpackhi_epi16(x[1], x[3]),
+                                      _mm_unpackhi_epi16(x[5], x[7]), hi);
+        for (int r = 0; r < 4; ++r)
+            w[r] = _mm_packs_epi32(lo[r], hi[r]);
+    }
+    // Columns for the rows: c01 holds column 0 of the four rows, then column 1;
+    // c23, c45 and c67 likewise.
+    const __m128i a = _mm_unpacklo_epi16(w[0], w[1]), b = _mm_unpacklo_epi16(w[2], w[3]);
+    const __m128i c = _mm_unpackhi_epi16(w[0], w[1]), d = _mm_unpackhi_epi16(w[2], w[3]);
+    const __m128i c01 = _mm_unpacklo_epi32(a, b), c23 = _mm_unpackhi_epi32(a, b);
+    const __m128i c45 = _mm_unpacklo_epi32(c, d), c67 = _mm_unpackhi_epi32(c, d);
+    __m128i o[4]; // output column k of the four rows, in 32-bit lanes
+    reduced4<reduced_pass2_shift>(widened_lo(c01), _mm_unpacklo_epi16(c23, c67),
+                                  _mm_unpackhi_epi16(c01, c23), _mm_unpackhi_epi16(c45, c67), o);
+    // Back to rows, narrowed with saturation, then centred: 16 bytes, row by row.
+    const __m128i o02 = _mm_packs_epi32(o[0], o[2]), o13 = _mm_packs_epi32(o[1], o[3]);
+    const __m128i left = _mm_unpacklo_epi16(o02, o13), right = _mm_unpackhi_epi16(o02, o13);
+    const __m128i rows01 = _mm_unpacklo_epi32(left, right);
+    const __m128i rows23 = _mm_unpackhi_epi32(left, right);
+    const __m128i bytes =
+        _mm_add_epi8(_mm_packs_epi16(rows01, rows23), _mm_set1_epi8(static_cast<char>(0x80)));
+    alignas(16) std::uint8_t samples[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(samples), bytes);
+    for (int row = 0; row < 4; ++row)
+        std::memcpy(out + row * stride, samples + 4 * row, 4);
+}
+
+void sse2_row_4x4(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
+                  std::uint8_t* out, std::size_t stride) {
+    __m128i q[8];
+    load_quant(quant, q);
+    for (std::size_t i = 0; i < count; ++i)
+        sse2_block_4x4(coefs + 64 * i, q, quant[0], out + 4 * i, stride);
+}
+
+// The same, VEX-encoded.
+__attribute__((target("avx2"))) void avx2_row_4x4(const std::int16_t* coefs, std::size_t count,
+                                                  const std::uint16_t* quant, std::uint8_t* out,
+                                                  std::size_t stride) {
+    __m128i q[8];
+    load_quant(quant, q);
+    for (std::size_t i = 0; i < count; ++i)
+        sse2_block_4x4(coefs + 64 * i, q, quant[0], out + 4 * i, stride);
+}
+
 #undef ORRISDUNE_AVX2
 #undef ORRISDUNE_INLINE
 
@@ -569,52 +772,91 @@ bool idct_kernel_available(IdctKernel kernel) {
     return false;
 }
 
-void idct_islow_row_with(IdctKernel kernel, const std::int16_t* coefs, std::size_t count,
-                         const std::uint16_t* quant, std::uint8_t* out, std::size_t stride) {
-    switch (kernel) {
-#if defined(__x86_64__)
-    case IdctKernel::Sse2:
-        return sse2_row(coefs, count, quant, out, stride);
-    case IdctKernel::Avx2:
-        return avx2_row(coefs, count, quant, out, stride);
-#else
-    case IdctKernel::Sse2:
-    case IdctKernel::Avx2:
-#endif
-    case IdctKernel::Scalar:
-        return scalar_row(coefs, count, quant, out, stride);
-    }
-}
-
 namespace {
 
 using RowFunction = void (*)(const std::int16_t*, std::size_t, const std::uint16_t*, std::uint8_t*,
                              std::size_t);
 
-struct Kernels {
-    RowFunction row, single;
+void scalar_row_4x4(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
+                    std::uint8_t* out, std::size_t stride) {
+    for (std::size_t i = 0; i < count; ++i)
+        scalar_block_4x4(coefs + 64 * i, quant, out + 4 * i, stride);
+}
+
+// One transform's kernels for a row of blocks, by the instructions they use.
+struct RowKernels {
+    RowFunction scalar, sse2, avx2;
 };
 
-const Kernels& fastest() {
 #if defined(__x86_64__)
-    static const Kernels best = __builtin_cpu_supports("avx2") ? Kernels{avx2_row, avx2_single}
-                                                               : Kernels{sse2_row, sse2_row};
+constexpr RowKernels islow_kernels{scalar_row, sse2_row, avx2_row};
+constexpr RowKernels reduced_kernels{scalar_row_4x4, sse2_row_4x4, avx2_row_4x4};
 #else
-    static const Kernels best{scalar_row, scalar_row};
+constexpr RowKernels islow_kernels{scalar_row, scalar_row, scalar_row};
+constexpr RowKernels reduced_kernels{scalar_row_4x4, scalar_row_4x4, scalar_row_4x4};
 #endif
+
+RowFunction kernel_of(const RowKernels& kernels, IdctKernel kernel) {
+    switch (kernel) {
+    case IdctKernel::Sse2:
+        return kernels.sse2;
+    case IdctKernel::Avx2:
+        return kernels.avx2;
+    case IdctKernel::Scalar:
+        break;
+    }
+    return kernels.scalar;
+}
+
+IdctKernel best_kernel() {
+    static const IdctKernel best = idct_kernel_available(IdctKernel::Avx2)   ? IdctKernel::Avx2
+                                   : idct_kernel_available(IdctKernel::Sse2) ? IdctKernel::Sse2
+                                                                             : IdctKernel::Scalar;
     return best;
+}
+
+// A single block of the accurate transform: AVX2's row kernel works two at a time.
+RowFunction islow_single() {
+#if defined(__x86_64__)
+    static const RowFunction single = best_kernel() == IdctKernel::Avx2 ? avx2_single : sse2_row;
+#else
+    static const RowFunction single = scalar_row;
+#endif
+    return single;
 }
 
 } // namespace
 
+void idct_islow_row_with(IdctKernel kernel, const std::int16_t* coefs, std::size_t count,
+                         const std::uint16_t* quant, std::uint8_t* out, std::size_t stride) {
+    kernel_of(islow_kernels, kernel)(coefs, count, quant, out, stride);
+}
+
 void idct_islow(const std::int16_t* coef, const std::uint16_t* quant, std::uint8_t* out,
                 std::size_t stride) {
-    fastest().single(coef, 1, quant, out, stride);
+    islow_single()(coef, 1, quant, out, stride);
 }
 
 void idct_islow_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
                     std::uint8_t* out, std::size_t stride) {
-    fastest().row(coefs, count, quant, out, stride);
+    static const RowFunction row = kernel_of(islow_kernels, best_kernel());
+    row(coefs, count, quant, out, stride);
+}
+
+void idct_4x4_row_with(IdctKernel kernel, const std::int16_t* coefs, std::size_t count,
+                       const std::uint16_t* quant, std::uint8_t* out, std::size_t stride) {
+    kernel_of(reduced_kernels, kernel)(coefs, count, quant, out, stride);
+}
+
+void idct_4x4(const std::int16_t* coef, const std::uint16_t* quant, std::uint8_t* out,
+              std::size_t stride) {
+    idct_4x4_row(coef, 1, quant, out, stride);
+}
+
+void idct_4x4_row(const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
+                  std::uint8_t* out, std::size_t stride) {
+    static const RowFunction row = kernel_of(reduced_kernels, best_kernel());
+    row(coefs, count, quant, out, stride);
 }
 
 } // namespace orrisdune::image

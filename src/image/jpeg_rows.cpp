@@ -180,17 +180,30 @@ void widen_plain(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out) {
         out[2 * i] = out[2 * i + 1] = in[i];
 }
 
-// Whole MCUs wide, and a margin: the IDCT writes whole blocks.
+// Whole MCUs wide, and a margin: the IDCT writes whole blocks, each of the
+// component's scaled size.
 std::size_t plane_stride(const jpeg_decompress_struct& cinfo, int component) {
     const auto mcu_width = static_cast<std::size_t>(cinfo.max_h_samp_factor) * DCTSIZE;
     const std::size_t mcus = (cinfo.image_width + mcu_width - 1) / mcu_width;
-    return (mcus * static_cast<std::size_t>(cinfo.comp_info[component].h_samp_factor) * DCTSIZE +
-            63) /
-           32 * 32;
+    const jpeg_component_info& comp = cinfo.comp_info[component];
+    return (mcus * static_cast<std::size_t>(comp.h_samp_factor * comp.DCT_scaled_size) + 63) / 32 *
+           32;
 }
 
+// A component's sample rows per iMCU row.
+std::uint32_t plane_rows(const jpeg_decompress_struct& cinfo, int component) {
+    const jpeg_component_info& comp = cinfo.comp_info[component];
+    return static_cast<std::uint32_t>(comp.v_samp_factor * comp.DCT_scaled_size);
+}
+
+// Output rows per iMCU row: fewer in a scaled decode.
 std::uint32_t imcu_height(const jpeg_decompress_struct& cinfo) {
-    return static_cast<std::uint32_t>(cinfo.max_v_samp_factor * DCTSIZE);
+    return static_cast<std::uint32_t>(cinfo.max_v_samp_factor * cinfo.min_DCT_scaled_size);
+}
+
+std::uint32_t imcu_count(const jpeg_decompress_struct& cinfo) {
+    const auto coded = static_cast<std::uint32_t>(cinfo.max_v_samp_factor * DCTSIZE);
+    return (cinfo.image_height + coded - 1) / coded;
 }
 
 // The iMCU rows being decoded and converted at once: as many as the target's room
@@ -199,7 +212,7 @@ std::uint32_t imcu_height(const jpeg_decompress_struct& cinfo) {
 // keep busy.
 std::uint32_t slots_for(const jpeg_decompress_struct& cinfo, std::uint32_t ahead) {
     const std::uint32_t imcu = imcu_height(cinfo);
-    const std::uint32_t rows = (cinfo.image_height + imcu - 1) / imcu;
+    const std::uint32_t rows = imcu_count(cinfo);
     const auto threads = static_cast<std::uint32_t>(helper_count() + 1);
     return std::min(rows, std::clamp(ahead / imcu + 3, 3u, 2 * threads + 3));
 }
@@ -222,13 +235,8 @@ bool JpegRows::suits(const jpeg_decompress_struct& cinfo) {
     if (!cinfo.do_fancy_upsampling || cinfo.CCIR601_sampling || cinfo.quantize_colors ||
         cinfo.raw_data_out || cinfo.buffered_image || cinfo.dct_method != JDCT_ISLOW)
         return false;
-    // Full size only: scaled IDCTs change what the upsampler sees.
-    if (cinfo.output_width != cinfo.image_width || cinfo.output_height != cinfo.image_height ||
-        cinfo.min_DCT_scaled_size != DCTSIZE || cinfo.image_width == 0 || cinfo.image_height == 0)
+    if (cinfo.image_width == 0 || cinfo.image_height == 0)
         return false;
-    for (int c = 0; c < 3; ++c)
-        if (cinfo.comp_info[c].DCT_scaled_size != DCTSIZE)
-            return false;
     const jpeg_component_info* comp = cinfo.comp_info;
     for (int c = 1; c < 3; ++c)
         if (comp[c].h_samp_factor != 1 || comp[c].v_samp_factor != 1)
@@ -236,6 +244,28 @@ bool JpegRows::suits(const jpeg_decompress_struct& cinfo) {
     const int h = comp[0].h_samp_factor;
     const int v = comp[0].v_samp_factor;
     if (!((h == 2 && v == 2) || (h == 2 && v == 1) || (h == 1 && v == 1)))
+        return false;
+    // Full size, or half size, where libjpeg gives chroma the full transform
+    // instead of upsampling it wherever the sampling lets it (then all of 4:2:0's
+    // chroma, none of 4:2:2's): the sizes it chose, and what they leave the
+    // upsampling, are read rather than assumed.
+    const int size = cinfo.min_DCT_scaled_size;
+    if ((size != DCTSIZE && size != DCTSIZE / 2) || comp[0].DCT_scaled_size != size ||
+        comp[1].DCT_scaled_size != comp[2].DCT_scaled_size)
+        return false;
+    const int chroma = comp[1].DCT_scaled_size;
+    if (chroma != DCTSIZE && chroma != DCTSIZE / 2)
+        return false;
+    const int across = h * size, down = v * size; // luma samples per MCU
+    if ((across != chroma && across != 2 * chroma) || (down != chroma && down != 2 * chroma) ||
+        (across == chroma && down != chroma))
+        return false;
+    if (cinfo.output_width != comp[0].downsampled_width ||
+        cinfo.output_height != comp[0].downsampled_height ||
+        comp[1].downsampled_width != comp[2].downsampled_width ||
+        comp[1].downsampled_height != comp[2].downsampled_height ||
+        cinfo.output_width > std::uint64_t{comp[1].downsampled_width} * (across / chroma) ||
+        cinfo.output_height > std::uint64_t{comp[1].downsampled_height} * (down / chroma))
         return false;
     // Tables the file defines (libjpeg supplies the standard Huffman tables to a
     // file that has none).
@@ -264,7 +294,8 @@ std::uint32_t window(std::uint32_t room, std::uint32_t imcu) {
 }
 
 // Below this many helpers, the second reading of the scan costs about what the
-// threads give back (on two processors, more): libjpeg alone is as fast.
+// threads give back (on two processors, more): libjpeg alone is as fast. A decode
+// at half size leaves the resize a quarter of the rows, and one helper is enough.
 std::atomic<std::size_t> helpers_needed{5};
 
 } // namespace
@@ -273,8 +304,10 @@ void JpegRows::need_helpers(std::size_t helpers) {
     helpers_needed = helpers;
 }
 
-bool JpegRows::pays_off() {
-    return helper_count() >= helpers_needed;
+bool JpegRows::pays_off(const jpeg_decompress_struct& cinfo) {
+    const std::size_t needed = helpers_needed;
+    return helper_count() >=
+           (cinfo.min_DCT_scaled_size < DCTSIZE ? std::min<std::size_t>(needed, 1) : needed);
 }
 
 std::uint32_t JpegRows::rows_ahead_needed(const jpeg_decompress_struct& cinfo) {
@@ -284,20 +317,17 @@ std::uint32_t JpegRows::rows_ahead_needed(const jpeg_decompress_struct& cinfo) {
 
 std::uint64_t JpegRows::bytes(const jpeg_decompress_struct& cinfo, std::uint32_t ahead) {
     const std::uint32_t slots = slots_for(cinfo, ahead);
-    const std::uint32_t imcu = imcu_height(cinfo);
-    std::uint64_t total = sizeof(JpegEntropy) +
-                          std::uint64_t{cinfo.image_height} * sizeof(std::uint8_t*) +
-                          std::uint64_t{(cinfo.image_height + imcu - 1) / imcu} *
-                              (4 * (sizeof(EntropyPosition) + 1) + 2 * sizeof(int));
+    const std::uint32_t rows = imcu_count(cinfo);
+    std::uint64_t total =
+        sizeof(JpegEntropy) + std::uint64_t{cinfo.output_height} * sizeof(std::uint8_t*) +
+        std::uint64_t{rows} * (4 * (sizeof(EntropyPosition) + 1) + 2 * sizeof(int));
     for (int c = 0; c < 3; ++c)
-        total += std::uint64_t{plane_stride(cinfo, c)} * slots *
-                 static_cast<std::uint64_t>(cinfo.comp_info[c].v_samp_factor * DCTSIZE);
+        total += std::uint64_t{plane_stride(cinfo, c)} * slots * plane_rows(cinfo, c);
     // The widened chroma rows of each conversion under way.
     total += std::uint64_t{slots} * 6 * cinfo.comp_info[1].downsampled_width;
     // A reading in parts notes every MCU start, and a part's guessed start a few more.
     const auto mcu_width = static_cast<std::uint64_t>(cinfo.max_h_samp_factor) * DCTSIZE;
-    const std::uint64_t mcus =
-        (cinfo.image_width + mcu_width - 1) / mcu_width * ((cinfo.image_height + imcu - 1) / imcu);
+    const std::uint64_t mcus = (cinfo.image_width + mcu_width - 1) / mcu_width * rows;
     total += mcus * sizeof(McuStart) * 9 / 8;
     return total;
 }
@@ -314,19 +344,23 @@ HuffmanCodes codes_of(const JHUFF_TBL& table) {
 JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> scan,
                    RowTarget& out)
     : out_(out)
-    , width_(cinfo.image_width)
-    , height_(cinfo.image_height)
+    , width_(cinfo.output_width)
+    , height_(cinfo.output_height)
     , imcu_rows_(imcu_height(cinfo))
-    , wide_(cinfo.comp_info[0].h_samp_factor == 2)
-    , tall_(cinfo.comp_info[0].v_samp_factor == 2)
+    , luma_across_(static_cast<std::uint32_t>(cinfo.comp_info[0].h_samp_factor))
+    , luma_down_(static_cast<std::uint32_t>(cinfo.comp_info[0].v_samp_factor))
+    , luma_size_(static_cast<std::uint32_t>(cinfo.comp_info[0].DCT_scaled_size))
+    , chroma_size_(static_cast<std::uint32_t>(cinfo.comp_info[1].DCT_scaled_size))
+    , wide_(luma_across_ * luma_size_ == 2 * chroma_size_)
+    , tall_(luma_down_ * luma_size_ == 2 * chroma_size_)
     , chroma_width_(cinfo.comp_info[1].downsampled_width)
     , chroma_height_(cinfo.comp_info[1].downsampled_height)
     , ahead_(window(out.rows_ahead(), imcu_height(cinfo)))
     , entropy_(std::make_unique<JpegEntropy>())
     , failed_row_(~std::uint32_t{0}) {
     fancy_ = chroma_width_ > 2;
-    mcus_ = (width_ + (wide_ ? 16 : 8) - 1) / (wide_ ? 16 : 8);
-    imcu_count_ = (height_ + imcu_rows_ - 1) / imcu_rows_;
+    mcus_ = (cinfo.image_width + luma_across_ * DCTSIZE - 1) / (luma_across_ * DCTSIZE);
+    imcu_count_ = imcu_count(cinfo);
     slots_ = slots_for(cinfo, ahead_);
 
     // The tables as the scan uses them, each built once.
@@ -357,7 +391,7 @@ JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uin
     for (int c = 0; c < 3; ++c) {
         Plane& p = planes_[c];
         p.stride = plane_stride(cinfo, c);
-        p.imcu_rows = static_cast<std::uint32_t>(cinfo.comp_info[c].v_samp_factor * DCTSIZE);
+        p.imcu_rows = plane_rows(cinfo, c);
         p.ring_rows = slots_ * p.imcu_rows;
         p.samples.resize(p.stride * p.ring_rows);
     }
@@ -403,27 +437,60 @@ std::uint8_t* JpegRows::sample_row(int component, std::uint32_t y) const {
     return const_cast<std::uint8_t*>(p.samples.data()) + (y % p.ring_rows) * p.stride;
 }
 
+// Parts of at least this many bytes: joining two costs the reading of a few MCUs.
+constexpr std::uint64_t least_part = 1u << 20;
+
+namespace {
+
+// The decodes running on the helpers in this process.
+std::atomic<int> decodes_under_way{0};
+
+} // namespace
+
+struct JpegRows::Parts {
+    std::vector<std::uint64_t> bounds; // each part's first byte, then the data's end
+    std::vector<std::vector<McuStart>> notes;
+    std::atomic<bool> out_of_memory{false};
+    TaskGroup readers; // last: its tasks go before what they use
+};
+
 std::uint32_t JpegRows::run() {
     if (!usable_)
         return 0;
+    decodes_under_way.fetch_add(1, std::memory_order_relaxed);
+    const struct Counted {
+        ~Counted() { decodes_under_way.fetch_sub(1, std::memory_order_relaxed); }
+    } counted;
     advance(); // a sink watching the picture hears of it before its first rows
-    const bool in_parts = read_in_parts();
+    Parts parts;
+    bool leading = read_parts(parts);
+    bool in_parts = false;
     // A few helpers take the rows as they come: handing each row over on its own
     // would wake a helper every time, which on a busy machine can cost this thread,
     // the one everything waits for, its processor. Where the rows' starts are all
     // known already, the decodes are the work: more of them, leaving helpers for
-    // the resize.
-    const std::size_t helpers = helper_count();
-    const auto decoders =
-        static_cast<unsigned>(in_parts ? std::clamp<std::size_t>(helpers * 2 / 3, 1, 12)
-                                       : std::clamp<std::size_t>(helpers / 4, 1, 3));
-    for (unsigned i = 0; i < decoders; ++i)
-        helpers_.run([this] { decode_rows(); });
+    // the resize. While this thread leads, the helpers that are not reading are
+    // left to the resize.
+    const auto start_decoders = [&] {
+        const std::size_t helpers = helper_count();
+        const auto decoders =
+            static_cast<unsigned>(in_parts ? std::clamp<std::size_t>(helpers * 2 / 3, 1, 12)
+                                           : std::clamp<std::size_t>(helpers / 4, 1, 3));
+        for (unsigned i = 0; i < decoders; ++i)
+            helpers_.run([this] { decode_rows(); });
+    };
+    if (!leading)
+        start_decoders();
     EntropyPosition at = entropy_->start();
     std::uint32_t r = 0;
     for (; r < imcu_count_; ++r) {
+        if (leading && entropy_->bit_of(at) >= parts.bounds[1] * 8) {
+            leading = false;
+            in_parts = join_parts(parts, r, at);
+            start_decoders();
+        }
         // The decode of this row meets whatever stops the reading here, and fails too.
-        if (!in_parts && !read_row(r, at))
+        if (!leading && !in_parts && !read_row(r, at))
             break;
         // Row r takes the samples' places of row r - slots: the conversions that read
         // them must be done.
@@ -437,7 +504,7 @@ std::uint32_t JpegRows::run() {
                 placed_ = y + 1;
             }
         }
-        if (!placed)
+        if (!placed || (leading && !lead_row(r, at)))
             break;
         started_.store(r + 1);
         if (sleepers_.load() > 0)
@@ -460,95 +527,148 @@ std::uint32_t JpegRows::run() {
     return final_;
 }
 
-// Parts of at least this many bytes: joining two costs the reading of a few MCUs.
-constexpr std::uint64_t least_part = 1u << 20;
-
-bool JpegRows::read_in_parts() {
+bool JpegRows::read_parts(Parts& parts) {
     if (entropy_->has_restarts())
         return false; // restart markers would need joining of their own
     const std::uint64_t size = entropy_->size();
-    const std::size_t parts = std::min<std::size_t>(
+    const std::size_t count = std::min<std::size_t>(
         {helper_count() + 1, 16, static_cast<std::size_t>(size / least_part)});
-    if (parts < 2)
+    if (count < 2)
         return false;
-    const std::uint64_t total = std::uint64_t{mcus_} * imcu_count_;
-    const auto bound = [&](std::size_t i) { return size * i / parts; };
-    std::vector<std::vector<McuStart>> notes(parts);
-    // Without the memory for the notes, the reading from the start needs none.
-    std::atomic<bool> out_of_memory{false};
+    // Decoding a part takes this thread about twice as long as noting one takes a
+    // helper: the first part is half as long as each of the others, so that the
+    // notes are ready about when this thread gets to them.
+    const std::uint64_t shares = 2 * count - 1;
+    parts.bounds.resize(count + 1);
+    parts.bounds[0] = 0;
+    for (std::size_t i = 1; i <= count; ++i)
+        parts.bounds[i] = size * (2 * i - 1) / shares;
+    const std::uint64_t per_part = std::uint64_t{mcus_} * imcu_count_ * 2 / shares + 64;
     try {
-        TaskGroup readers;
-        for (std::size_t i = 1; i < parts; ++i)
-            readers.run([&, i] {
+        parts.notes.resize(count);
+        for (std::size_t i = 1; i < count; ++i)
+            parts.readers.run([this, &parts, i, per_part] {
                 try {
-                    notes[i].reserve(total / parts + 64);
-                    entropy_->guess(bound(i), bound(i + 1) * 8, notes[i]);
+                    parts.notes[i].reserve(per_part);
+                    entropy_->guess(parts.bounds[i], parts.bounds[i + 1] * 8, parts.notes[i]);
                 } catch (const std::bad_alloc&) {
-                    out_of_memory = true; // no exception may leave a helper
+                    parts.out_of_memory = true; // no exception may leave a helper
                 }
             });
-        notes[0].reserve(total / parts + 64);
-        const bool read = entropy_->note(entropy_->start(), bound(1) * 8, notes[0]);
-        readers.wait();
-        // A part of nothing but bytes after 0xFF has no place to start from.
-        if (!read || out_of_memory ||
-            std::any_of(notes.begin(), notes.end(), [](const auto& n) { return n.empty(); }))
-            return false;
     } catch (const std::bad_alloc&) {
+        // Without the memory for the notes, the reading from the start needs none;
+        // the readers already on their way finish before `parts` goes.
         return false;
     }
-    // Each part joins the one before: from the last MCU start noted there, whose
+    return true;
+}
+
+void JpegRows::decoded(std::uint32_t piece, bool ok) {
+    decoding_[piece].store(ok ? done : failed, std::memory_order_release);
+    const std::uint32_t r = piece / pieces_;
+    if (!ok) {
+        fail(r);
+        return;
+    }
+    input_done(r);
+    if (tall_ && r + 1 < imcu_count_)
+        input_done(r + 1);
+}
+
+bool JpegRows::lead_row(std::uint32_t r, EntropyPosition& at) {
+    for (std::uint32_t piece = r * pieces_; piece < (r + 1) * pieces_; ++piece) {
+        // No helper takes a row before it has started.
+        decoding_[piece].store(running, std::memory_order_relaxed);
+        starts_[piece] = at;
+        const bool ok = decode_piece(piece, at);
+        decoded(piece, ok);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool JpegRows::join_parts(Parts& parts, std::uint32_t row, const EntropyPosition& at) {
+    parts.readers.wait();
+    std::vector<std::vector<McuStart>>& notes = parts.notes;
+    const std::size_t count = notes.size();
+    // A part of nothing but bytes after 0xFF has no place to start from.
+    if (parts.out_of_memory ||
+        std::any_of(notes.begin() + 1, notes.end(), [](const auto& n) { return n.empty(); }))
+        return false;
+    const std::uint64_t total = std::uint64_t{mcus_} * imcu_count_;
+    // Each part joins the one before: from the last MCU start known there, whose
     // place and predictions are known, the reading goes on until it meets an MCU
     // start this part noted. From there its notes are the file's, their MCUs
-    // counted from that one and their predictions offset by the known ones.
+    // counted from that one and their predictions offset by the known ones. The
+    // MCUs read on the way are noted with the part before. Where this thread's
+    // decode stands is the first part's only note.
     struct Join {
         std::size_t first = 0; // the note met
         std::uint64_t mcu = 0; // its MCU
         int dc[3] = {};        // its predictions
     };
-    std::vector<Join> joins(parts);
+    std::vector<Join> joins(count);
     const auto predictions = [&](std::size_t i, std::size_t k, int* dc) {
         const McuStart& from = notes[i][joins[i].first];
         for (int c = 0; c < 3; ++c)
             dc[c] = joins[i].dc[c] + static_cast<std::int16_t>(static_cast<std::uint16_t>(
                                          notes[i][k].dc[c] - from.dc[c]));
     };
-    for (std::size_t i = 1; i < parts; ++i) {
-        const std::size_t last = notes[i - 1].size() - 1;
-        int dc[4] = {};
-        predictions(i - 1, last, dc);
-        EntropyPosition at = entropy_->at_bit(notes[i - 1][last].bit, dc);
-        std::uint64_t mcu = joins[i - 1].mcu + (last - joins[i - 1].first);
-        std::vector<McuStart>& mine = notes[i];
-        for (;;) {
-            if (mcu >= total)
-                return false;
-            const std::uint64_t bit = entropy_->bit_of(at);
-            const auto met =
-                std::lower_bound(mine.begin(), mine.end(), bit,
-                                 [](const McuStart& n, std::uint64_t b) { return n.bit < b; });
-            if (met == mine.end()) {
-                // Never met within the part: it is read again from here.
-                mine.clear();
-                if (!entropy_->note(at, bound(i + 1) * 8, mine) && i + 1 < parts)
+    // A position's note for part i, in the terms of that part's own reading.
+    const auto note_of = [&](std::size_t i, const EntropyPosition& p) {
+        McuStart n{entropy_->bit_of(p), {}};
+        const McuStart& from = notes[i][joins[i].first];
+        for (int c = 0; c < 3; ++c)
+            n.dc[c] = static_cast<std::uint16_t>(p.dc[c] - joins[i].dc[c] + from.dc[c]);
+        return n;
+    };
+    try {
+        notes[0].assign(
+            1, McuStart{entropy_->bit_of(at),
+                        {static_cast<std::uint16_t>(at.dc[0]), static_cast<std::uint16_t>(at.dc[1]),
+                         static_cast<std::uint16_t>(at.dc[2])}});
+        joins[0] = {0, std::uint64_t{row} * mcus_, {at.dc[0], at.dc[1], at.dc[2]}};
+        for (std::size_t i = 1; i < count; ++i) {
+            const std::size_t last = notes[i - 1].size() - 1;
+            int dc[4] = {};
+            predictions(i - 1, last, dc);
+            EntropyPosition p = entropy_->at_bit(notes[i - 1][last].bit, dc);
+            std::uint64_t mcu = joins[i - 1].mcu + (last - joins[i - 1].first);
+            std::vector<McuStart>& mine = notes[i];
+            for (;;) {
+                if (mcu >= total)
                     return false;
-                joins[i] = {0, mcu, {at.dc[0], at.dc[1], at.dc[2]}};
-                break;
+                const std::uint64_t bit = entropy_->bit_of(p);
+                const auto met =
+                    std::lower_bound(mine.begin(), mine.end(), bit,
+                                     [](const McuStart& n, std::uint64_t b) { return n.bit < b; });
+                if (met == mine.end()) {
+                    // Never met within the part: it is read again from here.
+                    mine.clear();
+                    if (!entropy_->note(p, parts.bounds[i + 1] * 8, mine) && i + 1 < count)
+                        return false;
+                    joins[i] = {0, mcu, {p.dc[0], p.dc[1], p.dc[2]}};
+                    break;
+                }
+                if (met->bit == bit) {
+                    joins[i] = {static_cast<std::size_t>(met - mine.begin()),
+                                mcu,
+                                {p.dc[0], p.dc[1], p.dc[2]}};
+                    break;
+                }
+                if (!entropy_->skip_mcu(p))
+                    return false;
+                ++mcu;
+                notes[i - 1].push_back(note_of(i - 1, p));
             }
-            if (met->bit == bit) {
-                joins[i] = {static_cast<std::size_t>(met - mine.begin()),
-                            mcu,
-                            {at.dc[0], at.dc[1], at.dc[2]}};
-                break;
-            }
-            if (!entropy_->skip_mcu(at))
-                return false;
-            ++mcu;
         }
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     // The start of MCU m, from the part whose notes hold it.
-    const auto start_of = [&](std::uint64_t m, EntropyPosition& at) {
-        std::size_t i = parts - 1;
+    const auto start_of = [&](std::uint64_t m, EntropyPosition& p) {
+        std::size_t i = count - 1;
         while (joins[i].mcu > m)
             --i;
         const std::uint64_t k = joins[i].first + (m - joins[i].mcu);
@@ -556,10 +676,10 @@ bool JpegRows::read_in_parts() {
             return false;
         int dc[4] = {};
         predictions(i, static_cast<std::size_t>(k), dc);
-        at = entropy_->at_bit(notes[i][static_cast<std::size_t>(k)].bit, dc);
+        p = entropy_->at_bit(notes[i][static_cast<std::size_t>(k)].bit, dc);
         return true;
     };
-    for (std::uint32_t r = 0; r < imcu_count_; ++r)
+    for (std::uint32_t r = row; r < imcu_count_; ++r)
         for (std::uint32_t p = 0; p < pieces_; ++p)
             if (!start_of(std::uint64_t{r} * mcus_ + std::uint64_t{p} * piece_mcus_,
                           starts_[r * pieces_ + p]))
@@ -588,10 +708,14 @@ void JpegRows::decode_rows() {
 }
 
 // The decoders usually wait less than the reading takes for a row: they spin that
-// long before they sleep, so that the reading seldom has one to wake.
+// long before they sleep, so that the reading seldom has one to wake. While other
+// photos decode at the same time (a publishing run prepares the next ones during an
+// upload), the processors have their work: a decoder that waits sleeps at once and
+// leaves its processor to them.
 bool JpegRows::await_start(std::uint32_t r) {
     using clock = std::chrono::steady_clock;
-    const auto until = clock::now() + std::chrono::microseconds(300);
+    const bool alone = decodes_under_way.load(std::memory_order_relaxed) <= 1;
+    const auto until = clock::now() + std::chrono::microseconds(alone ? 300 : 0);
     for (unsigned i = 1; started_.load() <= r; ++i) {
         if (i % 64 != 0 || clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -616,40 +740,60 @@ void JpegRows::run_decode(std::uint32_t piece) {
     std::uint8_t expected = queued;
     if (!decoding_[piece].compare_exchange_strong(expected, running))
         return;
-    const std::uint32_t r = piece / pieces_;
-    const bool ok = decode_piece(piece);
-    decoding_[piece].store(ok ? done : failed, std::memory_order_release);
-    if (!ok) {
-        fail(r);
-        return;
-    }
-    input_done(r);
-    if (tall_ && r + 1 < imcu_count_)
-        input_done(r + 1);
+    EntropyPosition at = starts_[piece];
+    decoded(piece, decode_piece(piece, at));
 }
 
-bool JpegRows::decode_piece(std::uint32_t piece) {
+bool JpegRows::decode_piece(std::uint32_t piece, EntropyPosition& at) {
     const std::uint32_t r = piece / pieces_;
     const std::uint32_t first = piece % pieces_ * piece_mcus_;
     const std::uint32_t end = std::min(mcus_, first + piece_mcus_);
-    EntropyPosition at = starts_[piece];
-    alignas(32) std::int16_t coefficients[JpegEntropy::max_blocks * DCTSIZE2];
-    const std::size_t luma_across = wide_ ? 2 : 1;
-    const std::uint32_t luma_down = tall_ ? 2 : 1;
     const Plane& luma = planes_[0];
     std::uint8_t* y0 = sample_row(0, r * luma.imcu_rows);
-    std::uint8_t* cb = sample_row(1, r * DCTSIZE);
-    std::uint8_t* cr = sample_row(2, r * DCTSIZE);
+    std::uint8_t* cb = sample_row(1, r * planes_[1].imcu_rows);
+    std::uint8_t* cr = sample_row(2, r * planes_[2].imcu_rows);
+    if (luma_size_ != DCTSIZE)
+        return decode_half(first, end, at, y0, cb, cr);
+    alignas(32) std::int16_t coefficients[JpegEntropy::max_blocks * DCTSIZE2];
+    const std::size_t luma_mcu = std::size_t{luma_across_} * DCTSIZE;
     for (std::uint32_t m = first; m < end; ++m) {
         if (!entropy_->decode_mcu(at, coefficients))
             return false;
         const std::int16_t* block = coefficients;
-        for (std::uint32_t v = 0; v < luma_down; ++v, block += DCTSIZE2 * luma_across)
-            idct_islow_row(block, luma_across, quant_[0].data(),
-                           y0 + v * DCTSIZE * luma.stride + m * DCTSIZE * luma_across, luma.stride);
+        for (std::uint32_t v = 0; v < luma_down_; ++v, block += DCTSIZE2 * luma_across_)
+            idct_islow_row(block, luma_across_, quant_[0].data(),
+                           y0 + v * DCTSIZE * luma.stride + m * luma_mcu, luma.stride);
         idct_islow(block, quant_[1].data(), cb + std::size_t{m} * DCTSIZE, planes_[1].stride);
         idct_islow(block + DCTSIZE2, quant_[2].data(), cr + std::size_t{m} * DCTSIZE,
                    planes_[2].stride);
+    }
+    return true;
+}
+
+// The same at half size: luma's blocks give 4x4 samples each, chroma's 8x8 where
+// libjpeg scales them up in the transform instead of upsampling, else 4x4 too.
+bool JpegRows::decode_half(std::uint32_t first, std::uint32_t end, EntropyPosition& at,
+                           std::uint8_t* y0, std::uint8_t* cb, std::uint8_t* cr) {
+    alignas(32) std::int16_t coefficients[JpegEntropy::max_blocks * DCTSIZE2];
+    constexpr std::uint32_t half = DCTSIZE / 2;
+    const std::size_t luma_stride = planes_[0].stride;
+    const std::size_t luma_mcu = std::size_t{luma_across_} * half;
+    for (std::uint32_t m = first; m < end; ++m) {
+        if (!entropy_->decode_mcu(at, coefficients))
+            return false;
+        const std::int16_t* block = coefficients;
+        for (std::uint32_t v = 0; v < luma_down_; ++v, block += DCTSIZE2 * luma_across_)
+            idct_4x4_row(block, luma_across_, quant_[0].data(),
+                         y0 + v * half * luma_stride + m * luma_mcu, luma_stride);
+        if (chroma_size_ == DCTSIZE) {
+            idct_islow(block, quant_[1].data(), cb + std::size_t{m} * DCTSIZE, planes_[1].stride);
+            idct_islow(block + DCTSIZE2, quant_[2].data(), cr + std::size_t{m} * DCTSIZE,
+                       planes_[2].stride);
+        } else {
+            idct_4x4(block, quant_[1].data(), cb + std::size_t{m} * half, planes_[1].stride);
+            idct_4x4(block + DCTSIZE2, quant_[2].data(), cr + std::size_t{m} * half,
+                     planes_[2].stride);
+        }
     }
     return true;
 }

@@ -17,13 +17,15 @@
 namespace orrisdune::image {
 
 // The usual colour photo (sequential Huffman-coded YCbCr in one scan, luma sampled
-// 2x2, 2x1 or 1x1 against chroma 1x1, full size) decoded on several threads, row
-// by row straight into the rows' places, with libjpeg-turbo's results byte for byte.
+// 2x2, 2x1 or 1x1 against chroma 1x1, at full or half size) decoded on several
+// threads, row by row straight into the rows' places, with libjpeg-turbo's results
+// byte for byte.
 //
-// First the coded data is read through, in parts on several threads where it is
-// large and has no restart markers (otherwise on the calling thread as the rows
-// go), noting where each piece of each iMCU row starts. The helpers then decode the
-// pieces from there, run the IDCT, and upsample the chroma and convert to RGB as
+// First the coded data is read through, noting where each piece of each iMCU row
+// starts: where it is large and has no restart markers, in parts on several
+// threads, the calling thread decoding the first part as it goes; otherwise on the
+// calling thread as the rows go. The helpers then decode the pieces from there,
+// run the IDCT, and upsample the chroma and convert to RGB as
 // libjpeg does (its accurate integer IDCT, its triangle filter with its rounding
 // and edge rules, its fixed-point YCbCr tables). Where the file needs libjpeg's own
 // handling (a warning, its recovery from bad data, a layout this does not follow),
@@ -35,10 +37,11 @@ public:
     // Whether a decode whose header libjpeg has read (output size and colour space
     // chosen, decompression not started) can be done here.
     static bool suits(const jpeg_decompress_struct& cinfo);
-    // Whether this machine has the helpers to make it faster than libjpeg alone.
-    static bool pays_off();
-    // How many helpers that takes (five); tests ask for none, to decode on the
-    // helpers on any machine.
+    // Whether this machine has the helpers to make this decode faster than libjpeg
+    // alone.
+    static bool pays_off(const jpeg_decompress_struct& cinfo);
+    // How many helpers a full-size decode takes (five; one at half size); tests ask
+    // for none, to decode on the helpers on any machine.
     static void need_helpers(std::size_t helpers);
     // The rows it asks places for ahead of the final ones, at least: a target must
     // have that many.
@@ -66,7 +69,11 @@ private:
     std::uint32_t first_row(std::uint32_t r) const;
     std::uint32_t end_row(std::uint32_t r) const;
     std::uint8_t* sample_row(int component, std::uint32_t y) const;
-    bool decode_piece(std::uint32_t piece);
+    // Decodes a piece from `at`, its start, leaving `at` where the next piece starts.
+    bool decode_piece(std::uint32_t piece, EntropyPosition& at);
+    // Its MCUs [first, end) at half size, into the rows of samples given.
+    bool decode_half(std::uint32_t first, std::uint32_t end, EntropyPosition& at, std::uint8_t* y0,
+                     std::uint8_t* cb, std::uint8_t* cr);
     // Reads through row r from `at`, noting where its pieces start.
     bool read_row(std::uint32_t r, EntropyPosition& at);
     void convert(std::uint32_t r);
@@ -78,10 +85,20 @@ private:
     // is taken or the reading stops.
     void decode_rows();
     bool await_start(std::uint32_t r);
-    // Reads through the scan in parts on several threads, noting where each iMCU row
-    // starts; false if it is not worth it, or the parts do not join up (a damaged
-    // file, which the reading from the start then meets).
-    bool read_in_parts();
+    // The scan read in parts at once: this thread decodes the first part as it goes
+    // while the helpers note where the MCUs of the others start.
+    struct Parts;
+    // Starts the helpers' readings; false if it is not worth it.
+    bool read_parts(Parts& parts);
+    // Decodes row r on this thread from `at`, its start, leaving `at` at the next.
+    bool lead_row(std::uint32_t r, EntropyPosition& at);
+    // Once this thread's decode stands at the start of row r: joins the parts up from
+    // there and notes where each piece of the rows from r on starts; false if the
+    // parts do not join up (a damaged file, which the reading on from `at` then
+    // meets).
+    bool join_parts(Parts& parts, std::uint32_t r, const EntropyPosition& at);
+    // A piece's decode is over, on whichever thread ran it.
+    void decoded(std::uint32_t piece, bool ok);
     // Waits (or works on this thread) until the first `rows` rows are final; false
     // if they never will be.
     bool wait_final(std::uint32_t rows);
@@ -92,12 +109,16 @@ private:
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint32_t imcu_rows_ = 0;
-    std::uint32_t mcus_ = 0;       // MCUs across
-    std::uint32_t pieces_ = 1;     // decodes per row, side by side
-    std::uint32_t piece_mcus_ = 0; // MCUs each (the last may have fewer)
-    bool wide_ = false;            // luma sampled twice as wide as chroma
-    bool tall_ = false;            // luma sampled twice as tall as chroma
-    bool fancy_ = false;           // libjpeg filters only chroma rows wider than two samples
+    std::uint32_t mcus_ = 0;        // MCUs across
+    std::uint32_t pieces_ = 1;      // decodes per row, side by side
+    std::uint32_t piece_mcus_ = 0;  // MCUs each (the last may have fewer)
+    std::uint32_t luma_across_ = 1; // luma blocks per MCU across
+    std::uint32_t luma_down_ = 1;   // and down
+    std::uint32_t luma_size_ = 8;   // samples across and down a block gives, by component
+    std::uint32_t chroma_size_ = 8;
+    bool wide_ = false;  // chroma upsampled twice as wide
+    bool tall_ = false;  // chroma upsampled twice as tall
+    bool fancy_ = false; // libjpeg filters only chroma rows wider than two samples
     std::uint32_t chroma_width_ = 0;
     std::uint32_t chroma_height_ = 0;
     std::uint32_t ahead_ = 0;

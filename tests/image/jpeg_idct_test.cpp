@@ -145,8 +145,9 @@ bool read_coefficients(const Bytes& file, std::vector<Coefficients>& out) {
 }
 
 // The IDCT's output of every component, read with raw_data_out so that nothing
-// is upsampled or converted afterwards; cropped to the component's blocks.
-bool read_raw_planes(const Bytes& file, std::vector<Plane>& out) {
+// is upsampled or converted afterwards; cropped to the component's blocks. At
+// half size each block gives libjpeg's reduced transform, 4x4 samples.
+bool read_raw_planes(const Bytes& file, std::vector<Plane>& out, bool half = false) {
     jpeg_decompress_struct cinfo{};
     JumpingErrors err;
     JumpingErrors::install(err, *reinterpret_cast<jpeg_common_struct*>(&cinfo));
@@ -159,42 +160,54 @@ bool read_raw_planes(const Bytes& file, std::vector<Plane>& out) {
     jpeg_read_header(&cinfo, TRUE);
     cinfo.raw_data_out = TRUE;
     cinfo.dct_method = JDCT_ISLOW;
+    if (half) {
+        cinfo.scale_num = 1;
+        cinfo.scale_denom = 2;
+    }
     jpeg_start_decompress(&cinfo);
     const int components = cinfo.num_components;
-    const std::size_t imcu_rows =
-        (cinfo.output_height + 8 * cinfo.max_v_samp_factor - 1) / (8 * cinfo.max_v_samp_factor);
+    // Samples across and down a block gives, the same for every component of
+    // the files read here.
+    const std::size_t size = static_cast<std::size_t>(cinfo.min_DCT_scaled_size);
+    for (int ci = 0; ci < components; ++ci)
+        if (cinfo.comp_info[ci].DCT_scaled_size != cinfo.min_DCT_scaled_size) {
+            jpeg_destroy_decompress(&cinfo);
+            return false;
+        }
+    const std::size_t imcu = size * static_cast<std::size_t>(cinfo.max_v_samp_factor);
+    const std::size_t imcu_rows = (cinfo.output_height + imcu - 1) / imcu;
     // Padded to whole MCUs, as libjpeg may write that far.
     std::vector<Plane> padded(static_cast<std::size_t>(components));
     for (int ci = 0; ci < components; ++ci) {
         const jpeg_component_info& comp = cinfo.comp_info[ci];
         Plane& p = padded[static_cast<std::size_t>(ci)];
-        p.width = (comp.width_in_blocks + comp.h_samp_factor) * 8;
-        p.height = imcu_rows * comp.v_samp_factor * 8;
+        p.width = (comp.width_in_blocks + comp.h_samp_factor) * size;
+        p.height = imcu_rows * comp.v_samp_factor * size;
         p.samples.assign(p.width * p.height, 0);
     }
     std::vector<std::vector<JSAMPROW>> rows(static_cast<std::size_t>(components));
     std::vector<JSAMPARRAY> image(static_cast<std::size_t>(components));
     while (cinfo.output_scanline < cinfo.output_height) {
-        const std::size_t imcu = cinfo.output_scanline / (8 * cinfo.max_v_samp_factor);
+        const std::size_t row = cinfo.output_scanline / imcu;
         for (int ci = 0; ci < components; ++ci) {
             auto& r = rows[static_cast<std::size_t>(ci)];
             Plane& p = padded[static_cast<std::size_t>(ci)];
-            const std::size_t n = static_cast<std::size_t>(cinfo.comp_info[ci].v_samp_factor) * 8;
+            const std::size_t n =
+                static_cast<std::size_t>(cinfo.comp_info[ci].v_samp_factor) * size;
             r.resize(n);
             for (std::size_t y = 0; y < n; ++y)
-                r[y] = p.samples.data() + (imcu * n + y) * p.width;
+                r[y] = p.samples.data() + (row * n + y) * p.width;
             image[static_cast<std::size_t>(ci)] = r.data();
         }
-        jpeg_read_raw_data(&cinfo, image.data(),
-                           static_cast<JDIMENSION>(8 * cinfo.max_v_samp_factor));
+        jpeg_read_raw_data(&cinfo, image.data(), static_cast<JDIMENSION>(imcu));
     }
     out.clear();
     for (int ci = 0; ci < components; ++ci) {
         const jpeg_component_info& comp = cinfo.comp_info[ci];
         const Plane& p = padded[static_cast<std::size_t>(ci)];
         Plane cropped;
-        cropped.width = comp.width_in_blocks * 8;
-        cropped.height = comp.height_in_blocks * 8;
+        cropped.width = comp.width_in_blocks * size;
+        cropped.height = comp.height_in_blocks * size;
         for (std::size_t y = 0; y < cropped.height; ++y)
             cropped.samples.insert(cropped.samples.end(), p.samples.begin() + y * p.width,
                                    p.samples.begin() + y * p.width + cropped.width);
@@ -240,7 +253,9 @@ Plane our_plane(const Coefficients& c, const RowIdct& idct) {
 }
 
 // Where two planes first differ, with the block's coefficients, or "" if equal.
-std::string first_difference(const Plane& want, const Plane& got, const Coefficients& c) {
+// Blocks of `size` samples across and down.
+std::string first_difference(const Plane& want, const Plane& got, const Coefficients& c,
+                             std::size_t size = 8) {
     for (std::size_t y = 0; y < want.height; ++y)
         for (std::size_t x = 0; x < want.width; ++x) {
             const std::size_t i = y * want.width + x;
@@ -251,7 +266,7 @@ std::string first_difference(const Plane& want, const Plane& got, const Coeffici
                             std::to_string(got.samples[i]) + "; block";
             // Appended piece by piece: GCC 12 misreads " " + std::to_string(v) in a
             // loop as an overlapping copy.
-            for (const std::int16_t v : c.blocks[(y / 8) * c.wide + x / 8]) {
+            for (const std::int16_t v : c.blocks[(y / size) * c.wide + x / size]) {
                 s += ' ';
                 s += std::to_string(v);
             }
@@ -542,6 +557,152 @@ TEST(JpegIdct, KernelsAgreeOnAnyInput) {
                     ASSERT_EQ(want[y * stride + x], 0xA5) << "round " << round;
                 }
         for (const auto& [name, idct] : entry_points())
+            EXPECT_EQ(run(idct), want) << name << ", round " << round;
+    }
+}
+
+// --- the reduced transform of a decode at half size ---
+
+// Every entry point of the reduced transform: each kernel, idct_4x4_row, and
+// idct_4x4 block by block.
+std::vector<std::pair<std::string, RowIdct>> reduced_entry_points() {
+    std::vector<std::pair<std::string, RowIdct>> out;
+    for (const IdctKernel k : all_kernels)
+        if (idct_kernel_available(k))
+            out.emplace_back(kernel_name(k), [k](auto... args) { idct_4x4_row_with(k, args...); });
+    out.emplace_back("idct_4x4_row", [](auto... args) { idct_4x4_row(args...); });
+    out.emplace_back("idct_4x4",
+                     [](const std::int16_t* coefs, std::size_t count, const std::uint16_t* quant,
+                        std::uint8_t* out, std::size_t stride) {
+                         for (std::size_t b = 0; b < count; ++b)
+                             idct_4x4(coefs + 64 * b, quant, out + 4 * b, stride);
+                     });
+    return out;
+}
+
+// Our 4x4 samples of each block, a row of blocks at a time, on a canvas that
+// shows any write outside them.
+Plane our_reduced_plane(const Coefficients& c, const RowIdct& idct, std::string& outside) {
+    constexpr std::size_t guard = 8;
+    constexpr std::uint8_t untouched = 0xA5;
+    const std::size_t width = c.wide * 4, height = c.high * 4, stride = width + 2 * guard + 3;
+    std::vector<std::uint8_t> canvas(stride * (height + 2), untouched);
+    std::uint8_t* origin = canvas.data() + stride + guard;
+    for (std::size_t by = 0; by < c.high; ++by) {
+        idct(c.blocks[by * c.wide].data(), c.wide, c.quant.data(), origin + by * 4 * stride,
+             stride);
+    }
+    Plane p;
+    p.width = width;
+    p.height = height;
+    for (std::size_t y = 0; y < height + 2; ++y)
+        for (std::size_t x = 0; x < stride; ++x) {
+            const bool inside = y >= 1 && y <= height && x >= guard && x < guard + width;
+            if (inside)
+                p.samples.push_back(canvas[y * stride + x]);
+            else if (canvas[y * stride + x] != untouched && outside.empty())
+                outside = "wrote (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+        }
+    return p;
+}
+
+void expect_reduced_round_trip_matches(const CraftedCase& c, const std::string& what) {
+    const Coefficients coefs = grid(c.quant, 16, c.blocks);
+    Bytes file;
+    ASSERT_TRUE(write_coefficients(coefs, file)) << what;
+    std::vector<Coefficients> stored;
+    ASSERT_TRUE(read_coefficients(file, stored)) << what;
+    ASSERT_EQ(stored.size(), 1u) << what;
+    ASSERT_TRUE(stored[0].blocks == coefs.blocks) << what;
+    std::vector<Plane> want;
+    ASSERT_TRUE(read_raw_planes(file, want, true)) << what;
+    ASSERT_EQ(want.size(), 1u) << what;
+    ASSERT_EQ(want[0].width, coefs.wide * 4) << what;
+    ASSERT_EQ(want[0].height, coefs.high * 4) << what;
+    for (const auto& [name, idct] : reduced_entry_points()) {
+        std::string outside;
+        const Plane got = our_reduced_plane(stored[0], idct, outside);
+        EXPECT_EQ(first_difference(want[0], got, stored[0], 4), "") << what << ", " << name;
+        EXPECT_EQ(outside, "") << what << ", " << name;
+    }
+}
+
+// Blocks whose shape decides the reduced transform's shortcuts: it never reads
+// the fifth row or column, and takes its first pass's shortcut only where the
+// rows below the first are zero in every column, the fifth aside.
+std::vector<CraftedCase> reduced_shape_cases() {
+    std::mt19937 random(404);
+    std::vector<CraftedCase> cases;
+    for (const Quant& q : {flat_quant(1), luma_at_quality(92), flat_quant(255)}) {
+        std::vector<Block> fifth_row, fifth_column, one_column;
+        for (int i = 0; i < 256; ++i) {
+            Block b = random_block(random, q, (1 << 14) - 1, 64);
+            Block row = b, column = b, single = b;
+            for (int k = 0; k < 64; ++k) {
+                if (k / 8 != 0 && k / 8 != 4)
+                    row[k] = 0; // the first row and the fifth
+                if (k % 8 != 4 && k != 0)
+                    column[k] = 0; // the DC and the fifth column
+                // The first row, and one column's values below it: that column goes
+                // through the full first pass, the others too, saturating.
+                if (k / 8 != 0 && k % 8 != i % 8)
+                    single[k] = 0;
+            }
+            fifth_row.push_back(row);
+            fifth_column.push_back(column);
+            one_column.push_back(single);
+        }
+        cases.push_back({"first and fifth rows", q, fifth_row});
+        cases.push_back({"DC and the fifth column", q, fifth_column});
+        cases.push_back({"first row and one column", q, one_column});
+    }
+    return cases;
+}
+
+TEST(JpegIdct, ReducedTransformMatchesLibjpegAtHalfSize) {
+    SKIP_UNLESS_X86();
+    std::vector<CraftedCase> cases = crafted_cases();
+    for (auto& more : {beyond_bound_cases(), reduced_shape_cases()})
+        cases.insert(cases.end(), more.begin(), more.end());
+    for (const auto& c : cases)
+        expect_reduced_round_trip_matches(c, std::string(c.name) + ", quant[0] " +
+                                                 std::to_string(c.quant[0]) + ", quant[63] " +
+                                                 std::to_string(c.quant[63]));
+}
+
+// Any coefficients with any table: the reduced kernels write what the scalar one
+// writes (and, under the sanitizers, no input overflows a signed integer).
+TEST(JpegIdct, ReducedKernelsAgreeOnAnyInput) {
+    std::mt19937 random(98);
+    std::uniform_int_distribution<int> any16(-32768, 32767), shape(0, 5), small(-40, 40);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t count = static_cast<std::size_t>(1 + round % 9);
+        Quant q;
+        for (auto& v : q)
+            v = static_cast<std::uint16_t>(
+                round % 4 == 0 ? 65535 : std::uniform_int_distribution<int>(1, 65535)(random));
+        std::vector<std::int16_t> coefs(64 * count);
+        for (std::size_t b = 0; b < count; ++b) {
+            const int s = shape(random);
+            for (int k = 0; k < 64; ++k) {
+                const bool keep = s == 0   ? k == 0                   // flat
+                                  : s == 1 ? k < 8 || k / 8 == 4      // rows the shortcut passes
+                                  : s == 2 ? k % 8 == 4 || k % 8 == 0 // first and fifth columns
+                                  : s == 3 ? k == 63 || k == 0
+                                           : true;
+                const int v = s == 4 ? small(random) : any16(random);
+                coefs[64 * b + static_cast<std::size_t>(k)] =
+                    static_cast<std::int16_t>(keep ? v : 0);
+            }
+        }
+        const std::size_t stride = 4 * count + static_cast<std::size_t>(round % 5);
+        auto run = [&](const RowIdct& idct) {
+            std::vector<std::uint8_t> canvas(stride * 4, 0xA5);
+            idct(coefs.data(), count, q.data(), canvas.data(), stride);
+            return canvas;
+        };
+        const auto want = run([](auto... args) { idct_4x4_row_with(IdctKernel::Scalar, args...); });
+        for (const auto& [name, idct] : reduced_entry_points())
             EXPECT_EQ(run(idct), want) << name << ", round " << round;
     }
 }

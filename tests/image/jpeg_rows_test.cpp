@@ -69,14 +69,15 @@ Bytes shaped_jpeg(const JpegShape& shape) {
                                   });
 }
 
-// libjpeg on its own: RGB rows from jpeg_read_scanlines with every default, and
-// whether the decoder under test would decode this file on its helpers.
+// libjpeg on its own: RGB rows from jpeg_read_scanlines with every default but
+// the scale (in eighths), and whether the decoder under test would decode this
+// file on its helpers.
 struct PlainJpeg {
     Image picture;
     bool on_helpers = false;
 };
 
-PlainJpeg plain_jpeg(const Bytes& bytes) {
+PlainJpeg plain_jpeg(const Bytes& bytes, unsigned eighths = 8) {
     jpeg_decompress_struct cinfo{};
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -84,6 +85,8 @@ PlainJpeg plain_jpeg(const Bytes& bytes) {
     jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = JCS_RGB;
+    cinfo.scale_num = eighths;
+    cinfo.scale_denom = 8;
     jpeg_calc_output_dimensions(&cinfo);
     PlainJpeg out;
     out.on_helpers = image::JpegRows::suits(cinfo);
@@ -107,9 +110,11 @@ PlainJpeg plain_jpeg(const Bytes& bytes) {
 // asked for ahead of the final rows, which only the helpers' decode does, and
 // those asked for one by one, as libjpeg's rows are.
 struct AheadSink final : image::RowSink {
-    explicit AheadSink(std::uint32_t ahead)
-        : ahead(ahead) {}
+    explicit AheadSink(std::uint32_t ahead, unsigned eighths = 8)
+        : ahead(ahead)
+        , eighths(eighths) {}
     std::uint32_t ahead;
+    unsigned eighths; // the scale it asks the decoder for, at the least
     Image picture;
     std::uint32_t next = 0;
     std::uint32_t final_rows = 0;
@@ -120,6 +125,9 @@ struct AheadSink final : image::RowSink {
         picture = header;
         picture.data.resize(header.stride() * header.height);
         return true;
+    }
+    image::Size smallest_useful(image::Size declared) override {
+        return image::jpeg_scaled_size(declared, eighths);
     }
     std::uint8_t* row(std::uint32_t y) override {
         ++asked_alone;
@@ -147,9 +155,14 @@ struct AheadSink final : image::RowSink {
 struct AheadRingSink final : image::RowSink {
     std::optional<image::StreamingResize> resize;
     std::uint32_t width, height;
-    AheadRingSink(std::uint32_t width, std::uint32_t height)
+    unsigned eighths;
+    AheadRingSink(std::uint32_t width, std::uint32_t height, unsigned eighths = 8)
         : width(width)
-        , height(height) {}
+        , height(height)
+        , eighths(eighths) {}
+    image::Size smallest_useful(image::Size declared) override {
+        return image::jpeg_scaled_size(declared, eighths);
+    }
     bool take_rows(const Image& header) override {
         resize.emplace(image::Size{header.width, header.height}, header.format, width, height);
         return true;
@@ -169,9 +182,21 @@ struct OnAnyMachine {
     ~OnAnyMachine() { image::JpegRows::need_helpers(5); }
 };
 
-// The rows a decode with this much room ahead asks for before its rows are final.
-std::uint32_t least_room(const JpegShape& shape) {
-    return static_cast<std::uint32_t>(shape.luma_v * 8 + 2);
+// The rows a decode with this much room ahead asks for before its rows are final:
+// an iMCU row of output rows and two, half as many at half size.
+std::uint32_t least_room(const JpegShape& shape, unsigned eighths = 8) {
+    return static_cast<std::uint32_t>(shape.luma_v * (eighths == 4 ? 4 : 8) + 2);
+}
+
+// The scale a sink asking for `eighths` gets: the smallest whose size covers what
+// it asks for (tiny pictures are as large at an eighth).
+unsigned decoded_eighths(image::Size size, unsigned eighths) {
+    const image::Size wanted = image::jpeg_scaled_size(size, eighths);
+    for (unsigned m = 1;; ++m) {
+        const image::Size got = image::jpeg_scaled_size(size, m);
+        if (got.width >= wanted.width && got.height >= wanted.height)
+            return m;
+    }
 }
 
 TEST(JpegRows, ColourPhotosDecodeOnTheHelpersToLibjpegsOwnRows) {
@@ -256,6 +281,86 @@ TEST(JpegRows, ColourPhotosDecodeOnTheHelpersToLibjpegsOwnRows) {
     }
 }
 
+// At half size libjpeg gives chroma the full transform where the sampling lets it
+// instead of upsampling it (4:2:0), else a 4x4 transform and its upsampling
+// (4:2:2); other scales stay libjpeg's own.
+TEST(JpegRows, HalfSizeDecodesOnTheHelpersToLibjpegsOwnRows) {
+    const OnAnyMachine helpers;
+    struct Case {
+        const char* name;
+        JpegShape shape;
+        unsigned eighths;
+        bool on_helpers;
+    };
+    const Case cases[] = {
+        {"4:2:0", {301, 203}, 4, true},
+        {"4:2:2", {301, 203, 2, 1}, 4, true},
+        {"4:4:4", {301, 203, 1, 1}, 4, true},
+        // The smallest pictures are as large at an eighth, which libjpeg decodes.
+        {"4:2:0 one pixel", {1, 1}, 4, false},
+        {"4:4:4 two pixels", {2, 2, 1, 1}, 4, false},
+        {"4:2:0 17x9", {17, 9}, 4, true},
+        {"4:2:2 17x9", {17, 9, 2, 1}, 4, true},
+        {"4:4:4 17x9", {17, 9, 1, 1}, 4, true},
+        {"4:2:0 4001x3", {4001, 3}, 4, true},
+        {"4:2:2 4001x3", {4001, 3, 2, 1}, 4, true},
+        {"4:4:4 4001x3", {4001, 3, 1, 1}, 4, true},
+        {"4:2:0 one column", {1, 77}, 4, true},
+        {"4:2:2 one column", {1, 77, 2, 1}, 4, true},
+        // Halved chroma rows of one to three samples, which libjpeg repeats below
+        // three and filters from three.
+        {"4:2:0 3 wide", {3, 40}, 4, true},
+        {"4:2:2 3 wide", {3, 21, 2, 1}, 4, true},
+        {"4:2:2 7 wide", {7, 21, 2, 1}, 4, true},
+        {"4:2:2 10 wide", {10, 21, 2, 1}, 4, true},
+        {"4:2:2 12 wide", {12, 21, 2, 1}, 4, true},
+        {"4:2:0 16 high", {40, 16}, 4, true},
+        {"4:2:0 17 high", {40, 17}, 4, true},
+        {"4:2:0 restart markers", {333, 250, 2, 2, 1, 1, 1}, 4, true},
+        {"4:2:2 restart markers within MCU rows",
+         {333, 250, 2, 1, 1, 1, 0, false, JCS_YCbCr, 7},
+         4,
+         true},
+        {"4:2:0 optimized tables, quality 100",
+         {333, 250, 2, 2, 1, 1, 0, false, JCS_YCbCr, 0, true, 100},
+         4,
+         true},
+        {"4:4:4 optimized tables, quality 40",
+         {333, 250, 1, 1, 1, 1, 0, false, JCS_YCbCr, 0, true, 40},
+         4,
+         true},
+        // Other scales, and layouts refused at full size, are libjpeg's.
+        {"4:2:0 at a quarter", {301, 203}, 2, false},
+        {"4:2:0 at an eighth", {301, 203}, 1, false},
+        {"4:2:0 at 3/8", {301, 203}, 3, false},
+        {"4:2:2 at 3/8", {301, 203, 2, 1}, 3, false},
+        {"4:4:4 at 5/8", {301, 203, 1, 1}, 5, false},
+        {"4:4:4 at a quarter", {301, 203, 1, 1}, 2, false},
+        {"4:2:0 progressive at half", {333, 250, 2, 2, 1, 1, 0, true}, 4, false},
+        {"4:1:1 at half", {301, 203, 4, 1}, 4, false},
+        {"4:4:0 at half", {301, 203, 1, 2}, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = shaped_jpeg(c.shape);
+        const unsigned eighths = decoded_eighths({c.shape.width, c.shape.height}, c.eighths);
+        const PlainJpeg plain = plain_jpeg(bytes, eighths);
+        EXPECT_EQ(plain.on_helpers, c.on_helpers);
+        const std::uint32_t least = least_room(c.shape, eighths);
+        for (const std::uint32_t ahead : {least, 200u, least - 1}) {
+            SCOPED_TRACE(ahead);
+            AheadSink sink(ahead, c.eighths);
+            auto header = image::decode_jpeg(bytes, &sink);
+            ASSERT_TRUE(header.has_value()) << header.error();
+            EXPECT_EQ(sink.picture.width, plain.picture.width);
+            EXPECT_EQ(sink.next, plain.picture.height);
+            EXPECT_FALSE(sink.abandoned);
+            EXPECT_TRUE(sink.picture.data == plain.picture.data);
+            EXPECT_EQ(sink.asked_alone == 0, c.on_helpers && ahead >= least);
+        }
+    }
+}
+
 TEST(JpegRows, RowsDecodedAheadFeedTheRingResizeAsTheWholePictureDoes) {
     const OnAnyMachine helpers;
     // Tall enough for the rings of samples and of rows to go round many times, with
@@ -274,6 +379,32 @@ TEST(JpegRows, RowsDecodedAheadFeedTheRingResizeAsTheWholePictureDoes) {
             auto got = sink.resize->finish();
             ASSERT_TRUE(got.has_value());
             auto expected = image::resize_lanczos3(plain.picture, shape.width / 2, height);
+            ASSERT_TRUE(expected.has_value());
+            EXPECT_TRUE(got->data == expected->data) << height;
+        }
+    }
+}
+
+// A preparation's decode: the ring resize asks for a picture at least as large as
+// its output, which libjpeg then decodes at half size; the rows decoded on the
+// helpers feed it as libjpeg's own rows do.
+TEST(JpegRows, HalfSizeRowsFeedTheRingResizeAsLibjpegsOwnRows) {
+    const OnAnyMachine helpers;
+    for (const JpegShape shape :
+         {JpegShape{1229, 1501}, JpegShape{1229, 1501, 2, 1}, JpegShape{1280, 901, 1, 1}}) {
+        SCOPED_TRACE(::testing::Message() << shape.luma_h << "x" << shape.luma_v);
+        const Bytes bytes = shaped_jpeg(shape);
+        const PlainJpeg half = plain_jpeg(bytes, 4);
+        ASSERT_TRUE(half.on_helpers);
+        for (const std::uint32_t height : {half.picture.height / 3, half.picture.height - 5}) {
+            const std::uint32_t width = half.picture.width * height / half.picture.height;
+            AheadRingSink sink(width, height, 4);
+            auto header = image::decode_jpeg(bytes, &sink);
+            ASSERT_TRUE(header.has_value()) << header.error();
+            ASSERT_TRUE(sink.resize);
+            auto got = sink.resize->finish();
+            ASSERT_TRUE(got.has_value());
+            auto expected = image::resize_lanczos3(half.picture, width, height);
             ASSERT_TRUE(expected.has_value());
             EXPECT_TRUE(got->data == expected->data) << height;
         }
@@ -371,45 +502,54 @@ TEST(JpegRows, FilesLibjpegRecoversFromDecodeAsLibjpegAloneDecodesThem) {
         {"a coefficient past the IDCT's exact range", jpeg_with_coefficient(1000, 40)},
         {"a large coefficient within it", jpeg_with_coefficient(400, 40)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        AheadSink alone(least_room(shape) - 1);
-        auto expected = image::decode_jpeg(c.bytes, &alone);
-        AheadSink helped(200);
-        auto got = image::decode_jpeg(c.bytes, &helped);
-        ASSERT_EQ(got.has_value(), expected.has_value());
-        if (!expected) {
-            EXPECT_EQ(got.error(), expected.error());
-            continue;
+    // At full size and at half.
+    for (const unsigned eighths : {8u, 4u}) {
+        SCOPED_TRACE(eighths);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            AheadSink alone(least_room(shape, eighths) - 1, eighths);
+            auto expected = image::decode_jpeg(c.bytes, &alone);
+            AheadSink helped(200, eighths);
+            auto got = image::decode_jpeg(c.bytes, &helped);
+            ASSERT_EQ(got.has_value(), expected.has_value());
+            if (!expected) {
+                EXPECT_EQ(got.error(), expected.error());
+                continue;
+            }
+            EXPECT_TRUE(helped.picture.data == alone.picture.data);
+            if (eighths == 8) {
+                auto whole = image::decode_jpeg(c.bytes);
+                ASSERT_TRUE(whole.has_value());
+                EXPECT_TRUE(whole->data == alone.picture.data);
+            }
         }
-        EXPECT_TRUE(helped.picture.data == alone.picture.data);
-        auto whole = image::decode_jpeg(c.bytes);
-        ASSERT_TRUE(whole.has_value());
-        EXPECT_TRUE(whole->data == alone.picture.data);
-    }
-    // The decode on the helpers really stops where libjpeg must take over, and
-    // keeps the rows before: a code the table lacks half way down.
-    AheadSink helped(200);
-    ASSERT_TRUE(image::decode_jpeg(bad_code, &helped).has_value());
-    EXPECT_GT(helped.asked_ahead, 0u);
-    EXPECT_GT(helped.asked_alone, 0u);
-    EXPECT_LT(helped.asked_alone, shape.height);
-    // And does not where nothing is wrong: the fill bytes, the large coefficient.
-    for (const Bytes& fine :
-         {inserted(good, good.size() - 2, {0xFF, 0xFF}), jpeg_with_coefficient(400, 40)}) {
-        AheadSink sink(200);
-        ASSERT_TRUE(image::decode_jpeg(fine, &sink).has_value());
-        EXPECT_EQ(sink.asked_alone, 0u);
+        // The decode on the helpers really stops where libjpeg must take over, and
+        // keeps the rows before: a code the table lacks half way down.
+        AheadSink helped(200, eighths);
+        ASSERT_TRUE(image::decode_jpeg(bad_code, &helped).has_value());
+        EXPECT_GT(helped.asked_ahead, 0u);
+        EXPECT_GT(helped.asked_alone, 0u);
+        EXPECT_LT(helped.asked_alone, helped.picture.height);
+        // And does not where nothing is wrong: the fill bytes, the large coefficient.
+        for (const Bytes& fine :
+             {inserted(good, good.size() - 2, {0xFF, 0xFF}), jpeg_with_coefficient(400, 40)}) {
+            AheadSink sink(200, eighths);
+            ASSERT_TRUE(image::decode_jpeg(fine, &sink).has_value());
+            EXPECT_EQ(sink.asked_alone, 0u);
+        }
     }
 }
 
 TEST(JpegRows, AScanReadInPartsJoinsUpAsTheReadingFromTheStart) {
     const OnAnyMachine helpers;
     // Megabytes of coded data: the scan is read in parts on several threads, which
-    // must join up wherever they started.
+    // must join up wherever they started. In a picture a few MCUs wide, the rows
+    // start where a part's reading falls back into step, among the MCUs the join
+    // reads on its way.
     for (const JpegShape shape :
          {JpegShape{2400, 1500, 2, 2, 1, 1, 0, false, JCS_YCbCr, 0, false, 98},
-          JpegShape{1500, 1100, 1, 1, 1, 1, 0, false, JCS_YCbCr, 0, true, 100}}) {
+          JpegShape{1500, 1100, 1, 1, 1, 1, 0, false, JCS_YCbCr, 0, true, 100},
+          JpegShape{24, 60000, 1, 1, 1, 1, 0, false, JCS_YCbCr, 0, false, 100}}) {
         SCOPED_TRACE(::testing::Message() << shape.luma_h << "x" << shape.luma_v);
         const Bytes bytes = shaped_jpeg(shape);
         ASSERT_GT(bytes.size(), 2u << 20);
@@ -418,6 +558,11 @@ TEST(JpegRows, AScanReadInPartsJoinsUpAsTheReadingFromTheStart) {
         ASSERT_TRUE(image::decode_jpeg(bytes, &sink).has_value());
         EXPECT_TRUE(sink.picture.data == plain.picture.data);
         EXPECT_EQ(sink.asked_alone, 0u);
+        // The same reading feeds a decode at half size.
+        AheadSink half(400, 4);
+        ASSERT_TRUE(image::decode_jpeg(bytes, &half).has_value());
+        EXPECT_TRUE(half.picture.data == plain_jpeg(bytes, 4).picture.data);
+        EXPECT_EQ(half.asked_alone, 0u);
         // Sixteen one bits three quarters of the way in: a code the standard tables
         // lack, where the parts do not join and the reading from the start stops for
         // libjpeg. (Tables made for the picture may read them as a code with its
@@ -472,7 +617,7 @@ int components_if_readable(const Bytes& bytes) {
 
 TEST(JpegRows, EveryColourJpegOfTheCorpusDecodesToLibjpegsOwnRows) {
     const OnAnyMachine helpers;
-    unsigned compared = 0;
+    unsigned compared = 0, compared_half = 0;
     for (const char* extension : {"jpg", "jpeg"})
         for (const auto& path : corpus_files(extension)) {
             SCOPED_TRACE(path);
@@ -488,8 +633,17 @@ TEST(JpegRows, EveryColourJpegOfTheCorpusDecodesToLibjpegsOwnRows) {
             ASSERT_TRUE(image::decode_jpeg(bytes, &sink).has_value());
             EXPECT_TRUE(sink.picture.data == plain.picture.data);
             compared += plain.on_helpers && sink.asked_alone == 0;
+            // And at half size, as a preparation asks for it.
+            const PlainJpeg plain_half =
+                plain_jpeg(bytes, decoded_eighths({plain.picture.width, plain.picture.height}, 4));
+            AheadSink half(40, 4);
+            ASSERT_TRUE(image::decode_jpeg(bytes, &half).has_value());
+            EXPECT_EQ(half.picture.width, plain_half.picture.width);
+            EXPECT_TRUE(half.picture.data == plain_half.picture.data);
+            compared_half += plain_half.on_helpers && half.asked_alone == 0;
         }
     EXPECT_GE(compared, 2u); // testorig.jpg, testimgint.jpg
+    EXPECT_GE(compared_half, 2u);
 }
 
 TEST(JpegRows, AFileCutShortFailsAlikeWhereverItsRowsGo) {
@@ -502,6 +656,8 @@ TEST(JpegRows, AFileCutShortFailsAlikeWhereverItsRowsGo) {
         auto alone = image::decode_jpeg(cut);
         AheadSink sink(64);
         auto streamed = image::decode_jpeg(cut, &sink);
+        AheadSink half(64, 4);
+        auto halved = image::decode_jpeg(cut, &half);
         AheadRingSink ring(240, 160);
         auto resized = image::decode_jpeg(cut, &ring);
         if (keep == whole.size() - 2) {
@@ -510,6 +666,9 @@ TEST(JpegRows, AFileCutShortFailsAlikeWhereverItsRowsGo) {
             ASSERT_TRUE(streamed.has_value());
             EXPECT_TRUE(sink.picture.data == alone->data);
             EXPECT_EQ(sink.asked_alone, 0u);
+            ASSERT_TRUE(halved.has_value());
+            EXPECT_TRUE(half.picture.data == plain_jpeg(whole, 4).picture.data);
+            EXPECT_EQ(half.asked_alone, 0u);
             continue;
         }
         ASSERT_FALSE(alone.has_value());
@@ -517,6 +676,9 @@ TEST(JpegRows, AFileCutShortFailsAlikeWhereverItsRowsGo) {
         ASSERT_FALSE(streamed.has_value());
         EXPECT_EQ(streamed.error(), alone.error());
         EXPECT_TRUE(sink.abandoned);
+        ASSERT_FALSE(halved.has_value());
+        EXPECT_EQ(halved.error(), alone.error());
+        EXPECT_TRUE(half.abandoned);
         ASSERT_FALSE(resized.has_value());
         EXPECT_EQ(resized.error(), alone.error());
         EXPECT_FALSE(ring.resize);
