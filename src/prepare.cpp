@@ -217,6 +217,10 @@ public:
         case DecodeScaling::Allowed:
             return *target_;
         case DecodeScaling::Halving:
+            // A copy of a few dozen pixels is where a picture's finest detail shows
+            // most, and costs little to make from the whole decode.
+            if (std::max(target_->width, target_->height) < least_halved_copy)
+                break;
             return image::jpeg_scaled_size(declared, halving_eighths(declared, *target_));
         }
         return declared;
@@ -489,13 +493,14 @@ Result<std::vector<std::uint8_t>> process_and_encode(std::string_view path,
         const auto output = output_format(path);
         if (output && (*output)->encode == jpeg_encoder()) {
             JpegWhileDecoding early(preset);
-            ORRISDUNE_TRY(picture, decode_scaled(path, preset, DecodeScaling::Off, budget, &early));
+            ORRISDUNE_TRY(picture,
+                          decode_scaled(path, preset, DecodeScaling::Halving, budget, &early));
             if (picture->format == image::rgb8)
                 return encode_jpeg_copy(path, preset, *picture, early, budget);
             ORRISDUNE_TRY(watermarked, apply_watermark(*picture, preset));
             return encode_watermarked(path, *watermarked, **output, budget);
         }
-        ORRISDUNE_TRY(watermarked, prepare_within(path, preset, DecodeScaling::Off, budget));
+        ORRISDUNE_TRY(watermarked, prepare_within(path, preset, DecodeScaling::Halving, budget));
         if (!output)
             return tl::unexpected(output.error());
         return encode_watermarked(path, *watermarked, **output, budget);

@@ -15,6 +15,8 @@ namespace orrisdune {
 // max_dimension squared, proportions kept, never enlarged; 0 means no limit.
 image::Size fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_dimension);
 
+inline constexpr std::uint32_t least_halved_copy = 64;
+
 enum class DecodeScaling : std::uint8_t {
     Off,
     // A JPEG is decoded at the smallest eighth of its size that still covers the
@@ -24,8 +26,9 @@ enum class DecodeScaling : std::uint8_t {
     // A JPEG is decoded at 1/2, 1/4 or 1/8 of its size when that still leaves at
     // least twice the published size (see halving_eighths), so the Lanczos3 pass
     // still reduces by 2x or more and the copy stays within 48 dB PSNR of the
-    // full-size path on photos; not yet what a publishing run uses, since small
-    // corpus pictures scaled to a few dozen pixels fall below that.
+    // full-size path on photos. What a publishing run uses. A copy under
+    // least_halved_copy pixels on its long side is made from the whole decode:
+    // small pictures scaled to a few dozen pixels fall below that.
     Halving,
 };
 

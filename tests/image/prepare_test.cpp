@@ -349,6 +349,32 @@ TEST(ProcessAndEncode, HalvingWhileDecodingStaysWithin48DbOfTheFullDecode) {
     }
 }
 
+// A publishing run makes its copy from the scaled decode the guard above holds
+// to, and a copy of a few dozen pixels from the whole decode.
+TEST(ProcessAndEncode, PublishedJpegCopiesComeFromTheScaledDecode) {
+    TempDir dir;
+    const std::string photo = dir.write("noisy.jpg", noisy_photo_jpeg(2400, 1600));
+    struct Case {
+        std::uint32_t max_dimension;
+        DecodeScaling made_as;
+    };
+    for (const Case c : {Case{600, DecodeScaling::Halving}, Case{300, DecodeScaling::Halving},
+                         Case{least_halved_copy, DecodeScaling::Halving},
+                         Case{least_halved_copy - 1, DecodeScaling::Off}}) {
+        SCOPED_TRACE(c.max_dimension);
+        const auto published = process_and_encode(photo, preset(c.max_dimension));
+        const auto picture = prepare_picture(photo, preset(c.max_dimension), c.made_as);
+        ASSERT_TRUE(published && picture);
+        const auto rgb = image::rgba_to_rgb(*picture);
+        const auto expected = image::encode_jpeg(rgb.data(), picture->width, picture->height);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_TRUE(*published == *expected);
+    }
+    // The smallest copy the scaled decode makes is not the whole decode's.
+    EXPECT_NE(prepare_picture(photo, preset(least_halved_copy), DecodeScaling::Halving)->data,
+              prepare_picture(photo, preset(least_halved_copy), DecodeScaling::Off)->data);
+}
+
 TEST(ProcessAndEncode, TransparentPngStaysTransparentAndJpegBecomesOpaqueRgb) {
     TempDir dir;
     Image src = orrisdune::testing::solid_rgba(200, 100, 10, 200, 30, 255);
