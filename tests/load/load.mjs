@@ -70,13 +70,17 @@ function slowClients(port, count) {
   };
 }
 
-// A new visitor after another, each on a fresh connection, for `seconds`: wrk leaves the
+// A new visitor after another, each on a fresh connection, for `seconds` and until there are
+// enough of them for a p99 that is not simply the slowest one (at most 40 s): wrk leaves the
 // time to connect out, and a service whose threads are all held keeps new visitors in its
 // accept queue. A visitor that gets no answer within 5 s counts as 5 s.
+const visitorsForP99 = 200;
 async function visitors(url, seconds) {
   const times = [];
-  const end = performance.now() + seconds * 1000;
-  while (performance.now() < end) {
+  const start = performance.now();
+  const end = start + seconds * 1000;
+  const latest = start + 40000;
+  while (performance.now() < end || (times.length < visitorsForP99 && performance.now() < latest)) {
     const t0 = performance.now();
     const ok = await new Promise((resolve) => {
       const req = http.get(url, { agent: false, timeout: 5000 }, (res) => {
