@@ -1,7 +1,8 @@
-// Input: one byte choosing the decoder, then the file's bytes. Every decoder must
-// answer an image or an error for any bytes; a decoded image is also converted and
-// resized, which walks every pixel it claims to have, and the resized copy turned
-// into sRGB through the colour profile the file carries, as a preparation does.
+// Input: one byte choosing the decoder (and how a JPEG's scan is read), then the
+// file's bytes. Every decoder must answer an image or an error for any bytes; a
+// decoded image is also converted and resized, which walks every pixel it claims
+// to have, and the resized copy turned into sRGB through the colour profile the
+// file carries, as a preparation does.
 #include "fuzz.hpp"
 
 #include "image/colour.hpp"
@@ -50,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     const auto extension = extensions[data[0] % std::size(extensions)];
+    // The scan read once or twice, as the rest of the first byte says.
+    JpegRows::choose_reading((data[0] / std::size(extensions)) % 2 != 0 ? JpegRows::Reading::Twice
+                                                                        : JpegRows::Reading::Once);
     // A JPEG is also decoded at half size, which takes its own transforms.
     if (extension == "jpg") {
         HalfSize half;

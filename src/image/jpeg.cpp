@@ -282,7 +282,7 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     // share of the budget, which libjpeg does not use then.
     std::optional<JpegRows> rows;
     std::uint32_t final_rows = 0;
-    if (JpegRows::suits(cinfo) && JpegRows::pays_off(cinfo) &&
+    if (JpegRows::suits(cinfo) && JpegRows::pays_off() &&
         out->rows_ahead() >= JpegRows::rows_ahead_needed(cinfo)) {
         const std::uint64_t own = JpegRows::bytes(cinfo, out->rows_ahead());
         if (own < static_cast<std::uint64_t>(cinfo.mem->max_memory_to_use) / 2) {

@@ -293,10 +293,36 @@ std::uint32_t window(std::uint32_t room, std::uint32_t imcu) {
     return std::min(room, std::max(room / 3 * 2, imcu + 2));
 }
 
-// Below this many helpers, the second reading of the scan costs about what the
-// threads give back (on two processors, more): libjpeg alone is as fast. A decode
-// at half size leaves the resize a quarter of the rows, and one helper is enough.
-std::atomic<std::size_t> helpers_needed{5};
+// With one helper, the calling thread's reading of the scan is about half of the
+// work, and the helper takes the rest.
+std::atomic<std::size_t> helpers_needed{1};
+std::atomic<JpegRows::Reading> reading{JpegRows::Reading::Fastest};
+
+// With few helpers, a second reading of the scan costs more than the threads give
+// back. Measured on photos: from three helpers on at full size it pays, and from
+// two at half size, where the conversions are a quarter of the work.
+bool reads_once(const jpeg_decompress_struct& cinfo) {
+    switch (reading.load()) {
+    case JpegRows::Reading::Once:
+        return true;
+    case JpegRows::Reading::Twice:
+        return false;
+    case JpegRows::Reading::Fastest:
+        break;
+    }
+    return helper_count() < (cinfo.min_DCT_scaled_size < DCTSIZE ? 2u : 3u);
+}
+
+std::uint32_t mcu_blocks(const jpeg_decompress_struct& cinfo) {
+    return static_cast<std::uint32_t>(cinfo.comp_info[0].h_samp_factor *
+                                      cinfo.comp_info[0].v_samp_factor) +
+           2;
+}
+
+std::uint32_t mcus_across(const jpeg_decompress_struct& cinfo) {
+    const auto mcu_width = static_cast<std::uint32_t>(cinfo.max_h_samp_factor) * DCTSIZE;
+    return (cinfo.image_width + mcu_width - 1) / mcu_width;
+}
 
 } // namespace
 
@@ -304,10 +330,12 @@ void JpegRows::need_helpers(std::size_t helpers) {
     helpers_needed = helpers;
 }
 
-bool JpegRows::pays_off(const jpeg_decompress_struct& cinfo) {
-    const std::size_t needed = helpers_needed;
-    return helper_count() >=
-           (cinfo.min_DCT_scaled_size < DCTSIZE ? std::min<std::size_t>(needed, 1) : needed);
+void JpegRows::choose_reading(Reading chosen) {
+    reading = chosen;
+}
+
+bool JpegRows::pays_off() {
+    return helper_count() >= helpers_needed;
 }
 
 std::uint32_t JpegRows::rows_ahead_needed(const jpeg_decompress_struct& cinfo) {
@@ -325,10 +353,16 @@ std::uint64_t JpegRows::bytes(const jpeg_decompress_struct& cinfo, std::uint32_t
         total += std::uint64_t{plane_stride(cinfo, c)} * slots * plane_rows(cinfo, c);
     // The widened chroma rows of each conversion under way.
     total += std::uint64_t{slots} * 6 * cinfo.comp_info[1].downsampled_width;
-    // A reading in parts notes every MCU start, and a part's guessed start a few more.
-    const auto mcu_width = static_cast<std::uint64_t>(cinfo.max_h_samp_factor) * DCTSIZE;
-    const std::uint64_t mcus = (cinfo.image_width + mcu_width - 1) / mcu_width * rows;
-    total += mcus * sizeof(McuStart) * 9 / 8;
+    const std::uint64_t across = mcus_across(cinfo);
+    if (reads_once(cinfo)) {
+        // The coefficients of each row in the ring, and the task that hands it on.
+        total += std::uint64_t{slots} * across * mcu_blocks(cinfo) * DCTSIZE2 * sizeof(JCOEF) +
+                 std::uint64_t{rows} * 256;
+    } else {
+        // A reading in parts notes every MCU start, and a part's guessed start a few
+        // more.
+        total += across * rows * sizeof(McuStart) * 9 / 8;
+    }
     return total;
 }
 
@@ -359,7 +393,7 @@ JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uin
     , entropy_(std::make_unique<JpegEntropy>())
     , failed_row_(~std::uint32_t{0}) {
     fancy_ = chroma_width_ > 2;
-    mcus_ = (cinfo.image_width + luma_across_ * DCTSIZE - 1) / (luma_across_ * DCTSIZE);
+    mcus_ = mcus_across(cinfo);
     imcu_count_ = imcu_count(cinfo);
     slots_ = slots_for(cinfo, ahead_);
 
@@ -394,6 +428,10 @@ JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uin
         p.imcu_rows = plane_rows(cinfo, c);
         p.ring_rows = slots_ * p.imcu_rows;
         p.samples.resize(p.stride * p.ring_rows);
+    }
+    if (reads_once(cinfo)) {
+        mcu_coefficients_ = std::size_t{mcu_blocks(cinfo)} * DCTSIZE2;
+        coded_.resize(std::size_t{slots_} * mcus_ * mcu_coefficients_);
     }
     widened_.resize(std::size_t{slots_} * 6 * chroma_width_);
     // A row's decode in a few pieces across, each from where the reading noted it
@@ -463,7 +501,8 @@ std::uint32_t JpegRows::run() {
     } counted;
     advance(); // a sink watching the picture hears of it before its first rows
     Parts parts;
-    bool leading = read_parts(parts);
+    const bool once = !coded_.empty();
+    bool leading = !once && read_parts(parts);
     bool in_parts = false;
     // A few helpers take the rows as they come: handing each row over on its own
     // would wake a helper every time, which on a busy machine can cost this thread,
@@ -479,7 +518,7 @@ std::uint32_t JpegRows::run() {
         for (unsigned i = 0; i < decoders; ++i)
             helpers_.run([this] { decode_rows(); });
     };
-    if (!leading)
+    if (!leading && !once)
         start_decoders();
     EntropyPosition at = entropy_->start();
     std::uint32_t r = 0;
@@ -490,11 +529,13 @@ std::uint32_t JpegRows::run() {
             start_decoders();
         }
         // The decode of this row meets whatever stops the reading here, and fails too.
-        if (!leading && !in_parts && !read_row(r, at))
+        if (!leading && !in_parts && !once && !read_row(r, at))
             break;
-        // Row r takes the samples' places of row r - slots: the conversions that read
-        // them must be done.
+        // Row r takes the samples' and coefficients' places of row r - slots: the
+        // conversions that read them must be done.
         if (r >= slots_ && !wait_final(end_row(r - slots_ + 1)))
+            break;
+        if (once && !code_row(r, at))
             break;
         bool placed = true;
         for (std::uint32_t y = first_row(r); y < end_row(r) && placed; ++y) {
@@ -509,6 +550,14 @@ std::uint32_t JpegRows::run() {
         started_.store(r + 1);
         if (sleepers_.load() > 0)
             started_.notify_all();
+        // A row is decoded in a fraction of the time its reading takes: one task a
+        // row, among the resize's, keeps a few helpers busy without waking one for
+        // every piece.
+        if (once)
+            helpers_.run([this, r] {
+                for (std::uint32_t piece = r * pieces_; piece < (r + 1) * pieces_; ++piece)
+                    run_decode(piece);
+            });
         advance();
     }
     if (r < imcu_count_) {
@@ -689,6 +738,13 @@ bool JpegRows::join_parts(Parts& parts, std::uint32_t row, const EntropyPosition
     return start_of(total - 1, end) && entropy_->skip_mcu(end) && entropy_->ends(end);
 }
 
+bool JpegRows::code_row(std::uint32_t r, EntropyPosition& at) {
+    for (std::uint32_t m = 0; m < mcus_; ++m)
+        if (!entropy_->decode_mcu(at, coded_mcu(r, m)))
+            return false;
+    return true;
+}
+
 bool JpegRows::read_row(std::uint32_t r, EntropyPosition& at) {
     for (std::uint32_t p = 0; p < pieces_; ++p) {
         starts_[r * pieces_ + p] = at;
@@ -753,13 +809,13 @@ bool JpegRows::decode_piece(std::uint32_t piece, EntropyPosition& at) {
     std::uint8_t* cb = sample_row(1, r * planes_[1].imcu_rows);
     std::uint8_t* cr = sample_row(2, r * planes_[2].imcu_rows);
     if (luma_size_ != DCTSIZE)
-        return decode_half(first, end, at, y0, cb, cr);
-    alignas(32) std::int16_t coefficients[JpegEntropy::max_blocks * DCTSIZE2];
+        return decode_half(r, first, end, at, y0, cb, cr);
+    alignas(32) std::int16_t scratch[JpegEntropy::max_blocks * DCTSIZE2];
     const std::size_t luma_mcu = std::size_t{luma_across_} * DCTSIZE;
     for (std::uint32_t m = first; m < end; ++m) {
-        if (!entropy_->decode_mcu(at, coefficients))
+        const std::int16_t* block = mcu_coefficients(r, m, at, scratch);
+        if (!block)
             return false;
-        const std::int16_t* block = coefficients;
         for (std::uint32_t v = 0; v < luma_down_; ++v, block += DCTSIZE2 * luma_across_)
             idct_islow_row(block, luma_across_, quant_[0].data(),
                            y0 + v * DCTSIZE * luma.stride + m * luma_mcu, luma.stride);
@@ -770,18 +826,26 @@ bool JpegRows::decode_piece(std::uint32_t piece, EntropyPosition& at) {
     return true;
 }
 
+const std::int16_t* JpegRows::mcu_coefficients(std::uint32_t r, std::uint32_t m,
+                                               EntropyPosition& at, std::int16_t* scratch) {
+    if (!coded_.empty())
+        return coded_mcu(r, m);
+    return entropy_->decode_mcu(at, scratch) ? scratch : nullptr;
+}
+
 // The same at half size: luma's blocks give 4x4 samples each, chroma's 8x8 where
 // libjpeg scales them up in the transform instead of upsampling, else 4x4 too.
-bool JpegRows::decode_half(std::uint32_t first, std::uint32_t end, EntropyPosition& at,
-                           std::uint8_t* y0, std::uint8_t* cb, std::uint8_t* cr) {
-    alignas(32) std::int16_t coefficients[JpegEntropy::max_blocks * DCTSIZE2];
+bool JpegRows::decode_half(std::uint32_t r, std::uint32_t first, std::uint32_t end,
+                           EntropyPosition& at, std::uint8_t* y0, std::uint8_t* cb,
+                           std::uint8_t* cr) {
+    alignas(32) std::int16_t scratch[JpegEntropy::max_blocks * DCTSIZE2];
     constexpr std::uint32_t half = DCTSIZE / 2;
     const std::size_t luma_stride = planes_[0].stride;
     const std::size_t luma_mcu = std::size_t{luma_across_} * half;
     for (std::uint32_t m = first; m < end; ++m) {
-        if (!entropy_->decode_mcu(at, coefficients))
+        const std::int16_t* block = mcu_coefficients(r, m, at, scratch);
+        if (!block)
             return false;
-        const std::int16_t* block = coefficients;
         for (std::uint32_t v = 0; v < luma_down_; ++v, block += DCTSIZE2 * luma_across_)
             idct_4x4_row(block, luma_across_, quant_[0].data(),
                          y0 + v * half * luma_stride + m * luma_mcu, luma_stride);

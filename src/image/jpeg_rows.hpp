@@ -21,17 +21,19 @@ namespace orrisdune::image {
 // threads, row by row straight into the rows' places, with libjpeg-turbo's results
 // byte for byte.
 //
-// First the coded data is read through, noting where each piece of each iMCU row
-// starts: where it is large and has no restart markers, in parts on several
-// threads, the calling thread decoding the first part as it goes; otherwise on the
-// calling thread as the rows go. The helpers then decode the pieces from there,
-// run the IDCT, and upsample the chroma and convert to RGB as
-// libjpeg does (its accurate integer IDCT, its triangle filter with its rounding
-// and edge rules, its fixed-point YCbCr tables). Where the file needs libjpeg's own
-// handling (a warning, its recovery from bad data, a layout this does not follow),
-// the rows from there on are left to it: run() says how many rows are final, and
-// libjpeg, still at the start of the scan, decodes it and fills the rest through
-// place().
+// With many helpers, the coded data is first read through, noting where each
+// piece of each iMCU row starts: where it is large and has no restart markers, in
+// parts on several threads, the calling thread decoding the first part as it goes;
+// otherwise on the calling thread as the rows go. The helpers then decode the
+// pieces from there. With a few, reading the scan twice costs more than the threads
+// give back: the calling thread decodes the coefficients of each row, once, into a
+// ring, and hands the row on. Either way the helpers run the IDCT, and upsample the
+// chroma and convert to RGB as libjpeg does (its accurate integer IDCT, its
+// triangle filter with its rounding and edge rules, its fixed-point YCbCr tables).
+// Where the file needs libjpeg's own handling (a warning, its recovery from bad
+// data, a layout this does not follow), the rows from there on are left to it:
+// run() says how many rows are final, and libjpeg, still at the start of the scan,
+// decodes it and fills the rest through place().
 class JpegRows {
 public:
     // Whether a decode whose header libjpeg has read (output size and colour space
@@ -39,10 +41,15 @@ public:
     static bool suits(const jpeg_decompress_struct& cinfo);
     // Whether this machine has the helpers to make this decode faster than libjpeg
     // alone.
-    static bool pays_off(const jpeg_decompress_struct& cinfo);
-    // How many helpers a full-size decode takes (five; one at half size); tests ask
-    // for none, to decode on the helpers on any machine.
+    static bool pays_off();
+    // How many helpers a decode here takes (one); tests ask for none, to decode on
+    // the helpers on any machine.
     static void need_helpers(std::size_t helpers);
+    // The scan read once, by the calling thread, or twice, the second time on several
+    // threads at once: by default the one that is faster with this machine's
+    // helpers; tests choose.
+    enum class Reading : std::uint8_t { Fastest, Once, Twice };
+    static void choose_reading(Reading reading);
     // The rows it asks places for ahead of the final ones, at least: a target must
     // have that many.
     static std::uint32_t rows_ahead_needed(const jpeg_decompress_struct& cinfo);
@@ -69,13 +76,23 @@ private:
     std::uint32_t first_row(std::uint32_t r) const;
     std::uint32_t end_row(std::uint32_t r) const;
     std::uint8_t* sample_row(int component, std::uint32_t y) const;
-    // Decodes a piece from `at`, its start, leaving `at` where the next piece starts.
+    // Decodes a piece from `at`, its start, leaving `at` where the next piece starts;
+    // when the scan is read once, from the coefficients the reading left.
     bool decode_piece(std::uint32_t piece, EntropyPosition& at);
+    // The coefficients of MCU m of row r: decoded from `at` into `scratch`, or those
+    // the reading left; null where the decode stops.
+    const std::int16_t* mcu_coefficients(std::uint32_t r, std::uint32_t m, EntropyPosition& at,
+                                         std::int16_t* scratch);
+    std::int16_t* coded_mcu(std::uint32_t r, std::uint32_t m) {
+        return coded_.data() + (std::size_t{r % slots_} * mcus_ + m) * mcu_coefficients_;
+    }
     // Its MCUs [first, end) at half size, into the rows of samples given.
-    bool decode_half(std::uint32_t first, std::uint32_t end, EntropyPosition& at, std::uint8_t* y0,
-                     std::uint8_t* cb, std::uint8_t* cr);
+    bool decode_half(std::uint32_t r, std::uint32_t first, std::uint32_t end, EntropyPosition& at,
+                     std::uint8_t* y0, std::uint8_t* cb, std::uint8_t* cr);
     // Reads through row r from `at`, noting where its pieces start.
     bool read_row(std::uint32_t r, EntropyPosition& at);
+    // Decodes the coefficients of row r from `at` into its place in the ring.
+    bool code_row(std::uint32_t r, EntropyPosition& at);
     void convert(std::uint32_t r);
     void input_done(std::uint32_t r);
     void fail(std::uint32_t r);
@@ -126,6 +143,10 @@ private:
 
     std::unique_ptr<JpegEntropy> entropy_;
     JpegEntropy::Steps quant_[3] = {};
+    // When the scan is read once: the coefficients of the last few iMCU rows, a
+    // ring as the samples are, each MCU's blocks in turn.
+    std::vector<std::int16_t> coded_;
+    std::size_t mcu_coefficients_ = 0;
 
     // Each component's samples of the last few iMCU rows, in a ring.
     struct Plane {

@@ -176,11 +176,26 @@ struct AheadRingSink final : image::RowSink {
     void abandon() override { resize.reset(); }
 };
 
-// The decode on the helpers, on machines with too few of them to use it otherwise.
+// The decode on the helpers, on machines with too few of them to use it otherwise,
+// the scan read once (by the calling thread, as with few helpers) or twice (the
+// second time on several threads, as with many).
+using Reading = image::JpegRows::Reading;
+constexpr Reading both_readings[] = {Reading::Once, Reading::Twice};
+
 struct OnAnyMachine {
-    OnAnyMachine() { image::JpegRows::need_helpers(0); }
-    ~OnAnyMachine() { image::JpegRows::need_helpers(5); }
+    explicit OnAnyMachine(Reading reading) {
+        image::JpegRows::need_helpers(0);
+        image::JpegRows::choose_reading(reading);
+    }
+    ~OnAnyMachine() {
+        image::JpegRows::need_helpers(1);
+        image::JpegRows::choose_reading(Reading::Fastest);
+    }
 };
+
+std::string name_of(Reading reading) {
+    return reading == Reading::Once ? "the scan read once" : "the scan read twice";
+}
 
 // The rows a decode with this much room ahead asks for before its rows are final:
 // an iMCU row of output rows and two, half as many at half size.
@@ -200,83 +215,86 @@ unsigned decoded_eighths(image::Size size, unsigned eighths) {
 }
 
 TEST(JpegRows, ColourPhotosDecodeOnTheHelpersToLibjpegsOwnRows) {
-    const OnAnyMachine helpers;
-    struct Case {
-        const char* name;
-        JpegShape shape;
-        bool on_helpers;
-    };
-    const Case cases[] = {
-        {"4:2:0", {301, 203}, true},
-        {"4:2:2", {301, 203, 2, 1}, true},
-        {"4:4:4", {301, 203, 1, 1}, true},
-        {"4:2:0 one pixel", {1, 1}, true},
-        {"4:2:0 17x9", {17, 9}, true},
-        {"4:2:2 17x9", {17, 9, 2, 1}, true},
-        {"4:4:4 17x9", {17, 9, 1, 1}, true},
-        {"4:2:0 4001x3", {4001, 3}, true},
-        {"4:2:2 4001x3", {4001, 3, 2, 1}, true},
-        {"4:2:0 one column", {1, 77}, true},
-        // Two and three pixels across: chroma one or two samples wide, which libjpeg
-        // repeats instead of filtering, and the narrowest it filters.
-        {"4:2:0 3 wide", {3, 40}, true},
-        {"4:2:0 4 wide", {4, 40}, true},
-        {"4:2:0 6 wide", {6, 33}, true},
-        {"4:2:2 3 wide", {3, 21, 2, 1}, true},
-        {"4:2:2 6 wide", {6, 21, 2, 1}, true},
-        // Exactly one iMCU row, and one row into the next.
-        {"4:2:0 16 high", {40, 16}, true},
-        {"4:2:0 17 high", {40, 17}, true},
-        {"4:2:0 restart markers", {333, 250, 2, 2, 1, 1, 1}, true},
-        {"4:2:2 restart markers", {333, 250, 2, 1, 1, 1, 2}, true},
-        {"4:4:4 a restart marker after every MCU",
-         {97, 61, 1, 1, 1, 1, 0, false, JCS_YCbCr, 1},
-         true},
-        {"4:2:0 restart markers within MCU rows",
-         {333, 250, 2, 2, 1, 1, 0, false, JCS_YCbCr, 7},
-         true},
-        // Tables of its own, with codes longer than the decoder's lookahead, and
-        // the largest coefficients a quality of 100 keeps.
-        {"4:2:0 optimized tables, quality 100",
-         {333, 250, 2, 2, 1, 1, 0, false, JCS_YCbCr, 0, true, 100},
-         true},
-        {"4:2:2 optimized tables, quality 40",
-         {333, 250, 2, 1, 1, 1, 0, false, JCS_YCbCr, 0, true, 40},
-         true},
-        // Left to libjpeg: several scans, 4:1:1, 4:4:0, chroma not 1x1, RGB stored
-        // as such.
-        {"4:2:0 progressive", {333, 250, 2, 2, 1, 1, 0, true}, false},
-        {"4:1:1", {301, 203, 4, 1}, false},
-        {"4:4:0", {301, 203, 1, 2}, false},
-        {"chroma 2x1 under luma 2x1", {64, 48, 2, 1, 2, 1}, false},
-        {"RGB stored", {64, 48, 1, 1, 1, 1, 0, false, JCS_RGB}, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes bytes = shaped_jpeg(c.shape);
-        const PlainJpeg plain = plain_jpeg(bytes);
-        EXPECT_EQ(plain.on_helpers, c.on_helpers);
-        auto whole = image::decode_jpeg(bytes);
-        ASSERT_TRUE(whole.has_value()) << whole.error();
-        EXPECT_EQ(whole->width, c.shape.width);
-        EXPECT_EQ(whole->height, c.shape.height);
-        EXPECT_TRUE(whole->data == plain.picture.data);
-        // Rows handed over with as little room ahead as the decoder accepts, with
-        // plenty, and with too little, which leaves the rows to libjpeg one by one.
-        const std::uint32_t least = least_room(c.shape);
-        for (const std::uint32_t ahead : {least, 200u, least - 1}) {
-            SCOPED_TRACE(ahead);
-            AheadSink sink(ahead);
-            auto header = image::decode_jpeg(bytes, &sink);
-            ASSERT_TRUE(header.has_value()) << header.error();
-            EXPECT_EQ(sink.next, c.shape.height);
-            EXPECT_FALSE(sink.abandoned);
-            EXPECT_TRUE(sink.picture.data == plain.picture.data);
-            // A sink may take a picture scaled while decoding, which only libjpeg
-            // does: a single pixel is decoded at an eighth of its size.
-            const bool scaled = c.shape.width == 1 && c.shape.height == 1;
-            const bool helpers = c.on_helpers && ahead >= least && !scaled;
-            EXPECT_EQ(sink.asked_alone == 0, helpers);
+    for (const Reading reading : both_readings) {
+        SCOPED_TRACE(name_of(reading));
+        const OnAnyMachine helpers(reading);
+        struct Case {
+            const char* name;
+            JpegShape shape;
+            bool on_helpers;
+        };
+        const Case cases[] = {
+            {"4:2:0", {301, 203}, true},
+            {"4:2:2", {301, 203, 2, 1}, true},
+            {"4:4:4", {301, 203, 1, 1}, true},
+            {"4:2:0 one pixel", {1, 1}, true},
+            {"4:2:0 17x9", {17, 9}, true},
+            {"4:2:2 17x9", {17, 9, 2, 1}, true},
+            {"4:4:4 17x9", {17, 9, 1, 1}, true},
+            {"4:2:0 4001x3", {4001, 3}, true},
+            {"4:2:2 4001x3", {4001, 3, 2, 1}, true},
+            {"4:2:0 one column", {1, 77}, true},
+            // Two and three pixels across: chroma one or two samples wide, which libjpeg
+            // repeats instead of filtering, and the narrowest it filters.
+            {"4:2:0 3 wide", {3, 40}, true},
+            {"4:2:0 4 wide", {4, 40}, true},
+            {"4:2:0 6 wide", {6, 33}, true},
+            {"4:2:2 3 wide", {3, 21, 2, 1}, true},
+            {"4:2:2 6 wide", {6, 21, 2, 1}, true},
+            // Exactly one iMCU row, and one row into the next.
+            {"4:2:0 16 high", {40, 16}, true},
+            {"4:2:0 17 high", {40, 17}, true},
+            {"4:2:0 restart markers", {333, 250, 2, 2, 1, 1, 1}, true},
+            {"4:2:2 restart markers", {333, 250, 2, 1, 1, 1, 2}, true},
+            {"4:4:4 a restart marker after every MCU",
+             {97, 61, 1, 1, 1, 1, 0, false, JCS_YCbCr, 1},
+             true},
+            {"4:2:0 restart markers within MCU rows",
+             {333, 250, 2, 2, 1, 1, 0, false, JCS_YCbCr, 7},
+             true},
+            // Tables of its own, with codes longer than the decoder's lookahead, and
+            // the largest coefficients a quality of 100 keeps.
+            {"4:2:0 optimized tables, quality 100",
+             {333, 250, 2, 2, 1, 1, 0, false, JCS_YCbCr, 0, true, 100},
+             true},
+            {"4:2:2 optimized tables, quality 40",
+             {333, 250, 2, 1, 1, 1, 0, false, JCS_YCbCr, 0, true, 40},
+             true},
+            // Left to libjpeg: several scans, 4:1:1, 4:4:0, chroma not 1x1, RGB stored
+            // as such.
+            {"4:2:0 progressive", {333, 250, 2, 2, 1, 1, 0, true}, false},
+            {"4:1:1", {301, 203, 4, 1}, false},
+            {"4:4:0", {301, 203, 1, 2}, false},
+            {"chroma 2x1 under luma 2x1", {64, 48, 2, 1, 2, 1}, false},
+            {"RGB stored", {64, 48, 1, 1, 1, 1, 0, false, JCS_RGB}, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Bytes bytes = shaped_jpeg(c.shape);
+            const PlainJpeg plain = plain_jpeg(bytes);
+            EXPECT_EQ(plain.on_helpers, c.on_helpers);
+            auto whole = image::decode_jpeg(bytes);
+            ASSERT_TRUE(whole.has_value()) << whole.error();
+            EXPECT_EQ(whole->width, c.shape.width);
+            EXPECT_EQ(whole->height, c.shape.height);
+            EXPECT_TRUE(whole->data == plain.picture.data);
+            // Rows handed over with as little room ahead as the decoder accepts, with
+            // plenty, and with too little, which leaves the rows to libjpeg one by one.
+            const std::uint32_t least = least_room(c.shape);
+            for (const std::uint32_t ahead : {least, 200u, least - 1}) {
+                SCOPED_TRACE(ahead);
+                AheadSink sink(ahead);
+                auto header = image::decode_jpeg(bytes, &sink);
+                ASSERT_TRUE(header.has_value()) << header.error();
+                EXPECT_EQ(sink.next, c.shape.height);
+                EXPECT_FALSE(sink.abandoned);
+                EXPECT_TRUE(sink.picture.data == plain.picture.data);
+                // A sink may take a picture scaled while decoding, which only libjpeg
+                // does: a single pixel is decoded at an eighth of its size.
+                const bool scaled = c.shape.width == 1 && c.shape.height == 1;
+                const bool helpers = c.on_helpers && ahead >= least && !scaled;
+                EXPECT_EQ(sink.asked_alone == 0, helpers);
+            }
         }
     }
 }
@@ -285,102 +303,108 @@ TEST(JpegRows, ColourPhotosDecodeOnTheHelpersToLibjpegsOwnRows) {
 // instead of upsampling it (4:2:0), else a 4x4 transform and its upsampling
 // (4:2:2); other scales stay libjpeg's own.
 TEST(JpegRows, HalfSizeDecodesOnTheHelpersToLibjpegsOwnRows) {
-    const OnAnyMachine helpers;
-    struct Case {
-        const char* name;
-        JpegShape shape;
-        unsigned eighths;
-        bool on_helpers;
-    };
-    const Case cases[] = {
-        {"4:2:0", {301, 203}, 4, true},
-        {"4:2:2", {301, 203, 2, 1}, 4, true},
-        {"4:4:4", {301, 203, 1, 1}, 4, true},
-        // The smallest pictures are as large at an eighth, which libjpeg decodes.
-        {"4:2:0 one pixel", {1, 1}, 4, false},
-        {"4:4:4 two pixels", {2, 2, 1, 1}, 4, false},
-        {"4:2:0 17x9", {17, 9}, 4, true},
-        {"4:2:2 17x9", {17, 9, 2, 1}, 4, true},
-        {"4:4:4 17x9", {17, 9, 1, 1}, 4, true},
-        {"4:2:0 4001x3", {4001, 3}, 4, true},
-        {"4:2:2 4001x3", {4001, 3, 2, 1}, 4, true},
-        {"4:4:4 4001x3", {4001, 3, 1, 1}, 4, true},
-        {"4:2:0 one column", {1, 77}, 4, true},
-        {"4:2:2 one column", {1, 77, 2, 1}, 4, true},
-        // Halved chroma rows of one to three samples, which libjpeg repeats below
-        // three and filters from three.
-        {"4:2:0 3 wide", {3, 40}, 4, true},
-        {"4:2:2 3 wide", {3, 21, 2, 1}, 4, true},
-        {"4:2:2 7 wide", {7, 21, 2, 1}, 4, true},
-        {"4:2:2 10 wide", {10, 21, 2, 1}, 4, true},
-        {"4:2:2 12 wide", {12, 21, 2, 1}, 4, true},
-        {"4:2:0 16 high", {40, 16}, 4, true},
-        {"4:2:0 17 high", {40, 17}, 4, true},
-        {"4:2:0 restart markers", {333, 250, 2, 2, 1, 1, 1}, 4, true},
-        {"4:2:2 restart markers within MCU rows",
-         {333, 250, 2, 1, 1, 1, 0, false, JCS_YCbCr, 7},
-         4,
-         true},
-        {"4:2:0 optimized tables, quality 100",
-         {333, 250, 2, 2, 1, 1, 0, false, JCS_YCbCr, 0, true, 100},
-         4,
-         true},
-        {"4:4:4 optimized tables, quality 40",
-         {333, 250, 1, 1, 1, 1, 0, false, JCS_YCbCr, 0, true, 40},
-         4,
-         true},
-        // Other scales, and layouts refused at full size, are libjpeg's.
-        {"4:2:0 at a quarter", {301, 203}, 2, false},
-        {"4:2:0 at an eighth", {301, 203}, 1, false},
-        {"4:2:0 at 3/8", {301, 203}, 3, false},
-        {"4:2:2 at 3/8", {301, 203, 2, 1}, 3, false},
-        {"4:4:4 at 5/8", {301, 203, 1, 1}, 5, false},
-        {"4:4:4 at a quarter", {301, 203, 1, 1}, 2, false},
-        {"4:2:0 progressive at half", {333, 250, 2, 2, 1, 1, 0, true}, 4, false},
-        {"4:1:1 at half", {301, 203, 4, 1}, 4, false},
-        {"4:4:0 at half", {301, 203, 1, 2}, 4, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes bytes = shaped_jpeg(c.shape);
-        const unsigned eighths = decoded_eighths({c.shape.width, c.shape.height}, c.eighths);
-        const PlainJpeg plain = plain_jpeg(bytes, eighths);
-        EXPECT_EQ(plain.on_helpers, c.on_helpers);
-        const std::uint32_t least = least_room(c.shape, eighths);
-        for (const std::uint32_t ahead : {least, 200u, least - 1}) {
-            SCOPED_TRACE(ahead);
-            AheadSink sink(ahead, c.eighths);
-            auto header = image::decode_jpeg(bytes, &sink);
-            ASSERT_TRUE(header.has_value()) << header.error();
-            EXPECT_EQ(sink.picture.width, plain.picture.width);
-            EXPECT_EQ(sink.next, plain.picture.height);
-            EXPECT_FALSE(sink.abandoned);
-            EXPECT_TRUE(sink.picture.data == plain.picture.data);
-            EXPECT_EQ(sink.asked_alone == 0, c.on_helpers && ahead >= least);
+    for (const Reading reading : both_readings) {
+        SCOPED_TRACE(name_of(reading));
+        const OnAnyMachine helpers(reading);
+        struct Case {
+            const char* name;
+            JpegShape shape;
+            unsigned eighths;
+            bool on_helpers;
+        };
+        const Case cases[] = {
+            {"4:2:0", {301, 203}, 4, true},
+            {"4:2:2", {301, 203, 2, 1}, 4, true},
+            {"4:4:4", {301, 203, 1, 1}, 4, true},
+            // The smallest pictures are as large at an eighth, which libjpeg decodes.
+            {"4:2:0 one pixel", {1, 1}, 4, false},
+            {"4:4:4 two pixels", {2, 2, 1, 1}, 4, false},
+            {"4:2:0 17x9", {17, 9}, 4, true},
+            {"4:2:2 17x9", {17, 9, 2, 1}, 4, true},
+            {"4:4:4 17x9", {17, 9, 1, 1}, 4, true},
+            {"4:2:0 4001x3", {4001, 3}, 4, true},
+            {"4:2:2 4001x3", {4001, 3, 2, 1}, 4, true},
+            {"4:4:4 4001x3", {4001, 3, 1, 1}, 4, true},
+            {"4:2:0 one column", {1, 77}, 4, true},
+            {"4:2:2 one column", {1, 77, 2, 1}, 4, true},
+            // Halved chroma rows of one to three samples, which libjpeg repeats below
+            // three and filters from three.
+            {"4:2:0 3 wide", {3, 40}, 4, true},
+            {"4:2:2 3 wide", {3, 21, 2, 1}, 4, true},
+            {"4:2:2 7 wide", {7, 21, 2, 1}, 4, true},
+            {"4:2:2 10 wide", {10, 21, 2, 1}, 4, true},
+            {"4:2:2 12 wide", {12, 21, 2, 1}, 4, true},
+            {"4:2:0 16 high", {40, 16}, 4, true},
+            {"4:2:0 17 high", {40, 17}, 4, true},
+            {"4:2:0 restart markers", {333, 250, 2, 2, 1, 1, 1}, 4, true},
+            {"4:2:2 restart markers within MCU rows",
+             {333, 250, 2, 1, 1, 1, 0, false, JCS_YCbCr, 7},
+             4,
+             true},
+            {"4:2:0 optimized tables, quality 100",
+             {333, 250, 2, 2, 1, 1, 0, false, JCS_YCbCr, 0, true, 100},
+             4,
+             true},
+            {"4:4:4 optimized tables, quality 40",
+             {333, 250, 1, 1, 1, 1, 0, false, JCS_YCbCr, 0, true, 40},
+             4,
+             true},
+            // Other scales, and layouts refused at full size, are libjpeg's.
+            {"4:2:0 at a quarter", {301, 203}, 2, false},
+            {"4:2:0 at an eighth", {301, 203}, 1, false},
+            {"4:2:0 at 3/8", {301, 203}, 3, false},
+            {"4:2:2 at 3/8", {301, 203, 2, 1}, 3, false},
+            {"4:4:4 at 5/8", {301, 203, 1, 1}, 5, false},
+            {"4:4:4 at a quarter", {301, 203, 1, 1}, 2, false},
+            {"4:2:0 progressive at half", {333, 250, 2, 2, 1, 1, 0, true}, 4, false},
+            {"4:1:1 at half", {301, 203, 4, 1}, 4, false},
+            {"4:4:0 at half", {301, 203, 1, 2}, 4, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Bytes bytes = shaped_jpeg(c.shape);
+            const unsigned eighths = decoded_eighths({c.shape.width, c.shape.height}, c.eighths);
+            const PlainJpeg plain = plain_jpeg(bytes, eighths);
+            EXPECT_EQ(plain.on_helpers, c.on_helpers);
+            const std::uint32_t least = least_room(c.shape, eighths);
+            for (const std::uint32_t ahead : {least, 200u, least - 1}) {
+                SCOPED_TRACE(ahead);
+                AheadSink sink(ahead, c.eighths);
+                auto header = image::decode_jpeg(bytes, &sink);
+                ASSERT_TRUE(header.has_value()) << header.error();
+                EXPECT_EQ(sink.picture.width, plain.picture.width);
+                EXPECT_EQ(sink.next, plain.picture.height);
+                EXPECT_FALSE(sink.abandoned);
+                EXPECT_TRUE(sink.picture.data == plain.picture.data);
+                EXPECT_EQ(sink.asked_alone == 0, c.on_helpers && ahead >= least);
+            }
         }
     }
 }
 
 TEST(JpegRows, RowsDecodedAheadFeedTheRingResizeAsTheWholePictureDoes) {
-    const OnAnyMachine helpers;
-    // Tall enough for the rings of samples and of rows to go round many times, with
-    // both ratios of rows.
-    for (const JpegShape shape :
-         {JpegShape{613, 1501}, JpegShape{613, 1501, 2, 1}, JpegShape{640, 900, 1, 1}}) {
-        SCOPED_TRACE(::testing::Message() << shape.luma_h << "x" << shape.luma_v);
-        const Bytes bytes = shaped_jpeg(shape);
-        const PlainJpeg plain = plain_jpeg(bytes);
-        ASSERT_TRUE(plain.on_helpers);
-        for (const std::uint32_t height : {shape.height / 3, shape.height - 5}) {
-            AheadRingSink sink(shape.width / 2, height);
-            auto header = image::decode_jpeg(bytes, &sink);
-            ASSERT_TRUE(header.has_value()) << header.error();
-            ASSERT_TRUE(sink.resize);
-            auto got = sink.resize->finish();
-            ASSERT_TRUE(got.has_value());
-            auto expected = image::resize_lanczos3(plain.picture, shape.width / 2, height);
-            ASSERT_TRUE(expected.has_value());
-            EXPECT_TRUE(got->data == expected->data) << height;
+    for (const Reading reading : both_readings) {
+        SCOPED_TRACE(name_of(reading));
+        const OnAnyMachine helpers(reading);
+        // Tall enough for the rings of samples and of rows to go round many times, with
+        // both ratios of rows.
+        for (const JpegShape shape :
+             {JpegShape{613, 1501}, JpegShape{613, 1501, 2, 1}, JpegShape{640, 900, 1, 1}}) {
+            SCOPED_TRACE(::testing::Message() << shape.luma_h << "x" << shape.luma_v);
+            const Bytes bytes = shaped_jpeg(shape);
+            const PlainJpeg plain = plain_jpeg(bytes);
+            ASSERT_TRUE(plain.on_helpers);
+            for (const std::uint32_t height : {shape.height / 3, shape.height - 5}) {
+                AheadRingSink sink(shape.width / 2, height);
+                auto header = image::decode_jpeg(bytes, &sink);
+                ASSERT_TRUE(header.has_value()) << header.error();
+                ASSERT_TRUE(sink.resize);
+                auto got = sink.resize->finish();
+                ASSERT_TRUE(got.has_value());
+                auto expected = image::resize_lanczos3(plain.picture, shape.width / 2, height);
+                ASSERT_TRUE(expected.has_value());
+                EXPECT_TRUE(got->data == expected->data) << height;
+            }
         }
     }
 }
@@ -389,24 +413,27 @@ TEST(JpegRows, RowsDecodedAheadFeedTheRingResizeAsTheWholePictureDoes) {
 // its output, which libjpeg then decodes at half size; the rows decoded on the
 // helpers feed it as libjpeg's own rows do.
 TEST(JpegRows, HalfSizeRowsFeedTheRingResizeAsLibjpegsOwnRows) {
-    const OnAnyMachine helpers;
-    for (const JpegShape shape :
-         {JpegShape{1229, 1501}, JpegShape{1229, 1501, 2, 1}, JpegShape{1280, 901, 1, 1}}) {
-        SCOPED_TRACE(::testing::Message() << shape.luma_h << "x" << shape.luma_v);
-        const Bytes bytes = shaped_jpeg(shape);
-        const PlainJpeg half = plain_jpeg(bytes, 4);
-        ASSERT_TRUE(half.on_helpers);
-        for (const std::uint32_t height : {half.picture.height / 3, half.picture.height - 5}) {
-            const std::uint32_t width = half.picture.width * height / half.picture.height;
-            AheadRingSink sink(width, height, 4);
-            auto header = image::decode_jpeg(bytes, &sink);
-            ASSERT_TRUE(header.has_value()) << header.error();
-            ASSERT_TRUE(sink.resize);
-            auto got = sink.resize->finish();
-            ASSERT_TRUE(got.has_value());
-            auto expected = image::resize_lanczos3(half.picture, width, height);
-            ASSERT_TRUE(expected.has_value());
-            EXPECT_TRUE(got->data == expected->data) << height;
+    for (const Reading reading : both_readings) {
+        SCOPED_TRACE(name_of(reading));
+        const OnAnyMachine helpers(reading);
+        for (const JpegShape shape :
+             {JpegShape{1229, 1501}, JpegShape{1229, 1501, 2, 1}, JpegShape{1280, 901, 1, 1}}) {
+            SCOPED_TRACE(::testing::Message() << shape.luma_h << "x" << shape.luma_v);
+            const Bytes bytes = shaped_jpeg(shape);
+            const PlainJpeg half = plain_jpeg(bytes, 4);
+            ASSERT_TRUE(half.on_helpers);
+            for (const std::uint32_t height : {half.picture.height / 3, half.picture.height - 5}) {
+                const std::uint32_t width = half.picture.width * height / half.picture.height;
+                AheadRingSink sink(width, height, 4);
+                auto header = image::decode_jpeg(bytes, &sink);
+                ASSERT_TRUE(header.has_value()) << header.error();
+                ASSERT_TRUE(sink.resize);
+                auto got = sink.resize->finish();
+                ASSERT_TRUE(got.has_value());
+                auto expected = image::resize_lanczos3(half.picture, width, height);
+                ASSERT_TRUE(expected.has_value());
+                EXPECT_TRUE(got->data == expected->data) << height;
+            }
         }
     }
 }
@@ -475,73 +502,76 @@ Bytes jpeg_with_coefficient(int value, int quant) {
 }
 
 TEST(JpegRows, FilesLibjpegRecoversFromDecodeAsLibjpegAloneDecodesThem) {
-    const OnAnyMachine helpers;
-    const JpegShape shape{333, 250, 2, 2, 1, 1, 1};
-    const Bytes good = shaped_jpeg(shape);
-    const auto restarts = markers_in_scan(good, 0xD0);
-    ASSERT_GT(restarts.size(), 8u);
-    const std::size_t middle = (restarts[4] + restarts[5]) / 2;
-    struct Case {
-        const char* what;
-        Bytes bytes;
-    };
-    Bytes renumbered = good;
-    renumbered[restarts[6] + 1] ^= 0x03;
-    Bytes bad_code = good;
-    // Sixteen one bits in a row: no code of the standard tables.
-    for (std::size_t i = 0; i < 4; ++i)
-        bad_code[middle + i] = i % 2 ? 0x00 : 0xFF;
-    const Case cases[] = {
-        {"a code the table lacks", bad_code},
-        {"a restart marker out of turn", renumbered},
-        {"a byte of junk before a restart marker", inserted(good, restarts[3], {0x5A})},
-        {"a comment between the scan and the end",
-         inserted(good, good.size() - 2, {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'})},
-        {"a second scan", inserted(good, good.size() - 2, {0xFF, 0xDA, 0x00, 0x02})},
-        {"fill bytes before the end marker", inserted(good, good.size() - 2, {0xFF, 0xFF})},
-        {"a coefficient past the IDCT's exact range", jpeg_with_coefficient(1000, 40)},
-        {"a large coefficient within it", jpeg_with_coefficient(400, 40)},
-    };
-    // At full size and at half.
-    for (const unsigned eighths : {8u, 4u}) {
-        SCOPED_TRACE(eighths);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            AheadSink alone(least_room(shape, eighths) - 1, eighths);
-            auto expected = image::decode_jpeg(c.bytes, &alone);
+    for (const Reading reading : both_readings) {
+        SCOPED_TRACE(name_of(reading));
+        const OnAnyMachine helpers(reading);
+        const JpegShape shape{333, 250, 2, 2, 1, 1, 1};
+        const Bytes good = shaped_jpeg(shape);
+        const auto restarts = markers_in_scan(good, 0xD0);
+        ASSERT_GT(restarts.size(), 8u);
+        const std::size_t middle = (restarts[4] + restarts[5]) / 2;
+        struct Case {
+            const char* what;
+            Bytes bytes;
+        };
+        Bytes renumbered = good;
+        renumbered[restarts[6] + 1] ^= 0x03;
+        Bytes bad_code = good;
+        // Sixteen one bits in a row: no code of the standard tables.
+        for (std::size_t i = 0; i < 4; ++i)
+            bad_code[middle + i] = i % 2 ? 0x00 : 0xFF;
+        const Case cases[] = {
+            {"a code the table lacks", bad_code},
+            {"a restart marker out of turn", renumbered},
+            {"a byte of junk before a restart marker", inserted(good, restarts[3], {0x5A})},
+            {"a comment between the scan and the end",
+             inserted(good, good.size() - 2, {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'})},
+            {"a second scan", inserted(good, good.size() - 2, {0xFF, 0xDA, 0x00, 0x02})},
+            {"fill bytes before the end marker", inserted(good, good.size() - 2, {0xFF, 0xFF})},
+            {"a coefficient past the IDCT's exact range", jpeg_with_coefficient(1000, 40)},
+            {"a large coefficient within it", jpeg_with_coefficient(400, 40)},
+        };
+        // At full size and at half.
+        for (const unsigned eighths : {8u, 4u}) {
+            SCOPED_TRACE(eighths);
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.what);
+                AheadSink alone(least_room(shape, eighths) - 1, eighths);
+                auto expected = image::decode_jpeg(c.bytes, &alone);
+                AheadSink helped(200, eighths);
+                auto got = image::decode_jpeg(c.bytes, &helped);
+                ASSERT_EQ(got.has_value(), expected.has_value());
+                if (!expected) {
+                    EXPECT_EQ(got.error(), expected.error());
+                    continue;
+                }
+                EXPECT_TRUE(helped.picture.data == alone.picture.data);
+                if (eighths == 8) {
+                    auto whole = image::decode_jpeg(c.bytes);
+                    ASSERT_TRUE(whole.has_value());
+                    EXPECT_TRUE(whole->data == alone.picture.data);
+                }
+            }
+            // The decode on the helpers really stops where libjpeg must take over, and
+            // keeps the rows before: a code the table lacks half way down.
             AheadSink helped(200, eighths);
-            auto got = image::decode_jpeg(c.bytes, &helped);
-            ASSERT_EQ(got.has_value(), expected.has_value());
-            if (!expected) {
-                EXPECT_EQ(got.error(), expected.error());
-                continue;
+            ASSERT_TRUE(image::decode_jpeg(bad_code, &helped).has_value());
+            EXPECT_GT(helped.asked_ahead, 0u);
+            EXPECT_GT(helped.asked_alone, 0u);
+            EXPECT_LT(helped.asked_alone, helped.picture.height);
+            // And does not where nothing is wrong: the fill bytes, the large coefficient.
+            for (const Bytes& fine :
+                 {inserted(good, good.size() - 2, {0xFF, 0xFF}), jpeg_with_coefficient(400, 40)}) {
+                AheadSink sink(200, eighths);
+                ASSERT_TRUE(image::decode_jpeg(fine, &sink).has_value());
+                EXPECT_EQ(sink.asked_alone, 0u);
             }
-            EXPECT_TRUE(helped.picture.data == alone.picture.data);
-            if (eighths == 8) {
-                auto whole = image::decode_jpeg(c.bytes);
-                ASSERT_TRUE(whole.has_value());
-                EXPECT_TRUE(whole->data == alone.picture.data);
-            }
-        }
-        // The decode on the helpers really stops where libjpeg must take over, and
-        // keeps the rows before: a code the table lacks half way down.
-        AheadSink helped(200, eighths);
-        ASSERT_TRUE(image::decode_jpeg(bad_code, &helped).has_value());
-        EXPECT_GT(helped.asked_ahead, 0u);
-        EXPECT_GT(helped.asked_alone, 0u);
-        EXPECT_LT(helped.asked_alone, helped.picture.height);
-        // And does not where nothing is wrong: the fill bytes, the large coefficient.
-        for (const Bytes& fine :
-             {inserted(good, good.size() - 2, {0xFF, 0xFF}), jpeg_with_coefficient(400, 40)}) {
-            AheadSink sink(200, eighths);
-            ASSERT_TRUE(image::decode_jpeg(fine, &sink).has_value());
-            EXPECT_EQ(sink.asked_alone, 0u);
         }
     }
 }
 
 TEST(JpegRows, AScanReadInPartsJoinsUpAsTheReadingFromTheStart) {
-    const OnAnyMachine helpers;
+    const OnAnyMachine helpers(Reading::Twice);
     // Megabytes of coded data: the scan is read in parts on several threads, which
     // must join up wherever they started. In a picture a few MCUs wide, the rows
     // start where a part's reading falls back into step, among the MCUs the join
@@ -616,72 +646,78 @@ int components_if_readable(const Bytes& bytes) {
 }
 
 TEST(JpegRows, EveryColourJpegOfTheCorpusDecodesToLibjpegsOwnRows) {
-    const OnAnyMachine helpers;
-    unsigned compared = 0, compared_half = 0;
-    for (const char* extension : {"jpg", "jpeg"})
-        for (const auto& path : corpus_files(extension)) {
-            SCOPED_TRACE(path);
-            const Bytes bytes = read_bytes(path);
-            // 12-bit files are refused by this build of libjpeg (the decoder says so too).
-            if (components_if_readable(bytes) != 3)
-                continue;
-            const PlainJpeg plain = plain_jpeg(bytes);
-            auto ours = image::decode_jpeg(bytes);
-            ASSERT_TRUE(ours.has_value()) << ours.error();
-            EXPECT_TRUE(ours->data == plain.picture.data);
-            AheadSink sink(40);
-            ASSERT_TRUE(image::decode_jpeg(bytes, &sink).has_value());
-            EXPECT_TRUE(sink.picture.data == plain.picture.data);
-            compared += plain.on_helpers && sink.asked_alone == 0;
-            // And at half size, as a preparation asks for it.
-            const PlainJpeg plain_half =
-                plain_jpeg(bytes, decoded_eighths({plain.picture.width, plain.picture.height}, 4));
-            AheadSink half(40, 4);
-            ASSERT_TRUE(image::decode_jpeg(bytes, &half).has_value());
-            EXPECT_EQ(half.picture.width, plain_half.picture.width);
-            EXPECT_TRUE(half.picture.data == plain_half.picture.data);
-            compared_half += plain_half.on_helpers && half.asked_alone == 0;
-        }
-    EXPECT_GE(compared, 2u); // testorig.jpg, testimgint.jpg
-    EXPECT_GE(compared_half, 2u);
+    for (const Reading reading : both_readings) {
+        SCOPED_TRACE(name_of(reading));
+        const OnAnyMachine helpers(reading);
+        unsigned compared = 0, compared_half = 0;
+        for (const char* extension : {"jpg", "jpeg"})
+            for (const auto& path : corpus_files(extension)) {
+                SCOPED_TRACE(path);
+                const Bytes bytes = read_bytes(path);
+                // 12-bit files are refused by this build of libjpeg (the decoder says so too).
+                if (components_if_readable(bytes) != 3)
+                    continue;
+                const PlainJpeg plain = plain_jpeg(bytes);
+                auto ours = image::decode_jpeg(bytes);
+                ASSERT_TRUE(ours.has_value()) << ours.error();
+                EXPECT_TRUE(ours->data == plain.picture.data);
+                AheadSink sink(40);
+                ASSERT_TRUE(image::decode_jpeg(bytes, &sink).has_value());
+                EXPECT_TRUE(sink.picture.data == plain.picture.data);
+                compared += plain.on_helpers && sink.asked_alone == 0;
+                // And at half size, as a preparation asks for it.
+                const PlainJpeg plain_half = plain_jpeg(
+                    bytes, decoded_eighths({plain.picture.width, plain.picture.height}, 4));
+                AheadSink half(40, 4);
+                ASSERT_TRUE(image::decode_jpeg(bytes, &half).has_value());
+                EXPECT_EQ(half.picture.width, plain_half.picture.width);
+                EXPECT_TRUE(half.picture.data == plain_half.picture.data);
+                compared_half += plain_half.on_helpers && half.asked_alone == 0;
+            }
+        EXPECT_GE(compared, 2u); // testorig.jpg, testimgint.jpg
+        EXPECT_GE(compared_half, 2u);
+    }
 }
 
 TEST(JpegRows, AFileCutShortFailsAlikeWhereverItsRowsGo) {
-    const OnAnyMachine helpers;
-    const Bytes whole = shaped_jpeg({480, 320});
-    ASSERT_TRUE(plain_jpeg(whole).on_helpers);
-    for (const std::size_t keep : {whole.size() / 3, whole.size() - 12, whole.size() - 2}) {
-        SCOPED_TRACE(keep);
-        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
-        auto alone = image::decode_jpeg(cut);
-        AheadSink sink(64);
-        auto streamed = image::decode_jpeg(cut, &sink);
-        AheadSink half(64, 4);
-        auto halved = image::decode_jpeg(cut, &half);
-        AheadRingSink ring(240, 160);
-        auto resized = image::decode_jpeg(cut, &ring);
-        if (keep == whole.size() - 2) {
-            // Only the end marker missing: the whole picture is there.
-            ASSERT_TRUE(alone.has_value()) << alone.error();
-            ASSERT_TRUE(streamed.has_value());
-            EXPECT_TRUE(sink.picture.data == alone->data);
-            EXPECT_EQ(sink.asked_alone, 0u);
-            ASSERT_TRUE(halved.has_value());
-            EXPECT_TRUE(half.picture.data == plain_jpeg(whole, 4).picture.data);
-            EXPECT_EQ(half.asked_alone, 0u);
-            continue;
+    for (const Reading reading : both_readings) {
+        SCOPED_TRACE(name_of(reading));
+        const OnAnyMachine helpers(reading);
+        const Bytes whole = shaped_jpeg({480, 320});
+        ASSERT_TRUE(plain_jpeg(whole).on_helpers);
+        for (const std::size_t keep : {whole.size() / 3, whole.size() - 12, whole.size() - 2}) {
+            SCOPED_TRACE(keep);
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+            auto alone = image::decode_jpeg(cut);
+            AheadSink sink(64);
+            auto streamed = image::decode_jpeg(cut, &sink);
+            AheadSink half(64, 4);
+            auto halved = image::decode_jpeg(cut, &half);
+            AheadRingSink ring(240, 160);
+            auto resized = image::decode_jpeg(cut, &ring);
+            if (keep == whole.size() - 2) {
+                // Only the end marker missing: the whole picture is there.
+                ASSERT_TRUE(alone.has_value()) << alone.error();
+                ASSERT_TRUE(streamed.has_value());
+                EXPECT_TRUE(sink.picture.data == alone->data);
+                EXPECT_EQ(sink.asked_alone, 0u);
+                ASSERT_TRUE(halved.has_value());
+                EXPECT_TRUE(half.picture.data == plain_jpeg(whole, 4).picture.data);
+                EXPECT_EQ(half.asked_alone, 0u);
+                continue;
+            }
+            ASSERT_FALSE(alone.has_value());
+            EXPECT_EQ(alone.error(), "Premature end of JPEG file");
+            ASSERT_FALSE(streamed.has_value());
+            EXPECT_EQ(streamed.error(), alone.error());
+            EXPECT_TRUE(sink.abandoned);
+            ASSERT_FALSE(halved.has_value());
+            EXPECT_EQ(halved.error(), alone.error());
+            EXPECT_TRUE(half.abandoned);
+            ASSERT_FALSE(resized.has_value());
+            EXPECT_EQ(resized.error(), alone.error());
+            EXPECT_FALSE(ring.resize);
         }
-        ASSERT_FALSE(alone.has_value());
-        EXPECT_EQ(alone.error(), "Premature end of JPEG file");
-        ASSERT_FALSE(streamed.has_value());
-        EXPECT_EQ(streamed.error(), alone.error());
-        EXPECT_TRUE(sink.abandoned);
-        ASSERT_FALSE(halved.has_value());
-        EXPECT_EQ(halved.error(), alone.error());
-        EXPECT_TRUE(half.abandoned);
-        ASSERT_FALSE(resized.has_value());
-        EXPECT_EQ(resized.error(), alone.error());
-        EXPECT_FALSE(ring.resize);
     }
 }
 
