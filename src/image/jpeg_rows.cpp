@@ -356,8 +356,9 @@ std::uint64_t JpegRows::bytes(const jpeg_decompress_struct& cinfo, std::uint32_t
     const std::uint64_t across = mcus_across(cinfo);
     if (reads_once(cinfo)) {
         // The coefficients of each row in the ring, and the task that hands it on.
-        total += std::uint64_t{slots} * across * mcu_blocks(cinfo) * DCTSIZE2 * sizeof(JCOEF) +
-                 std::uint64_t{rows} * 256;
+        total +=
+            std::uint64_t{slots} * across * mcu_blocks(cinfo) * DCTSIZE2 * sizeof(std::int16_t) +
+            std::uint64_t{rows} * 256;
     } else {
         // A reading in parts notes every MCU start, and a part's guessed start a few
         // more.
@@ -804,60 +805,29 @@ bool JpegRows::decode_piece(std::uint32_t piece, EntropyPosition& at) {
     const std::uint32_t r = piece / pieces_;
     const std::uint32_t first = piece % pieces_ * piece_mcus_;
     const std::uint32_t end = std::min(mcus_, first + piece_mcus_);
+    // At half size luma's blocks give 4x4 samples each, chroma's 8x8 where libjpeg
+    // scales them up in the transform instead of upsampling, else 4x4 too.
+    const auto luma_idct = luma_size_ == DCTSIZE ? idct_islow_row : idct_4x4_row;
+    const auto chroma_idct = chroma_size_ == DCTSIZE ? idct_islow : idct_4x4;
     const Plane& luma = planes_[0];
-    std::uint8_t* y0 = sample_row(0, r * luma.imcu_rows);
-    std::uint8_t* cb = sample_row(1, r * planes_[1].imcu_rows);
-    std::uint8_t* cr = sample_row(2, r * planes_[2].imcu_rows);
-    if (luma_size_ != DCTSIZE)
-        return decode_half(r, first, end, at, y0, cb, cr);
+    const Plane& cb = planes_[1];
+    const Plane& cr = planes_[2];
+    std::uint8_t* luma_row = sample_row(0, r * luma.imcu_rows);
+    std::uint8_t* cb_row = sample_row(1, r * cb.imcu_rows);
+    std::uint8_t* cr_row = sample_row(2, r * cr.imcu_rows);
+    const std::size_t luma_mcu = std::size_t{luma_across_} * luma_size_;
     alignas(32) std::int16_t scratch[JpegEntropy::max_blocks * DCTSIZE2];
-    const std::size_t luma_mcu = std::size_t{luma_across_} * DCTSIZE;
     for (std::uint32_t m = first; m < end; ++m) {
-        const std::int16_t* block = mcu_coefficients(r, m, at, scratch);
-        if (!block)
+        // The coefficients the reading left, or decoded here from the piece's start.
+        const std::int16_t* block = coded_.empty() ? scratch : coded_mcu(r, m);
+        if (coded_.empty() && !entropy_->decode_mcu(at, scratch))
             return false;
         for (std::uint32_t v = 0; v < luma_down_; ++v, block += DCTSIZE2 * luma_across_)
-            idct_islow_row(block, luma_across_, quant_[0].data(),
-                           y0 + v * DCTSIZE * luma.stride + m * luma_mcu, luma.stride);
-        idct_islow(block, quant_[1].data(), cb + std::size_t{m} * DCTSIZE, planes_[1].stride);
-        idct_islow(block + DCTSIZE2, quant_[2].data(), cr + std::size_t{m} * DCTSIZE,
-                   planes_[2].stride);
-    }
-    return true;
-}
-
-const std::int16_t* JpegRows::mcu_coefficients(std::uint32_t r, std::uint32_t m,
-                                               EntropyPosition& at, std::int16_t* scratch) {
-    if (!coded_.empty())
-        return coded_mcu(r, m);
-    return entropy_->decode_mcu(at, scratch) ? scratch : nullptr;
-}
-
-// The same at half size: luma's blocks give 4x4 samples each, chroma's 8x8 where
-// libjpeg scales them up in the transform instead of upsampling, else 4x4 too.
-bool JpegRows::decode_half(std::uint32_t r, std::uint32_t first, std::uint32_t end,
-                           EntropyPosition& at, std::uint8_t* y0, std::uint8_t* cb,
-                           std::uint8_t* cr) {
-    alignas(32) std::int16_t scratch[JpegEntropy::max_blocks * DCTSIZE2];
-    constexpr std::uint32_t half = DCTSIZE / 2;
-    const std::size_t luma_stride = planes_[0].stride;
-    const std::size_t luma_mcu = std::size_t{luma_across_} * half;
-    for (std::uint32_t m = first; m < end; ++m) {
-        const std::int16_t* block = mcu_coefficients(r, m, at, scratch);
-        if (!block)
-            return false;
-        for (std::uint32_t v = 0; v < luma_down_; ++v, block += DCTSIZE2 * luma_across_)
-            idct_4x4_row(block, luma_across_, quant_[0].data(),
-                         y0 + v * half * luma_stride + m * luma_mcu, luma_stride);
-        if (chroma_size_ == DCTSIZE) {
-            idct_islow(block, quant_[1].data(), cb + std::size_t{m} * DCTSIZE, planes_[1].stride);
-            idct_islow(block + DCTSIZE2, quant_[2].data(), cr + std::size_t{m} * DCTSIZE,
-                       planes_[2].stride);
-        } else {
-            idct_4x4(block, quant_[1].data(), cb + std::size_t{m} * half, planes_[1].stride);
-            idct_4x4(block + DCTSIZE2, quant_[2].data(), cr + std::size_t{m} * half,
-                     planes_[2].stride);
-        }
+            luma_idct(block, luma_across_, quant_[0].data(),
+                      luma_row + v * luma_size_ * luma.stride + m * luma_mcu, luma.stride);
+        chroma_idct(block, quant_[1].data(), cb_row + std::size_t{m} * chroma_size_, cb.stride);
+        chroma_idct(block + DCTSIZE2, quant_[2].data(), cr_row + std::size_t{m} * chroma_size_,
+                    cr.stride);
     }
     return true;
 }

@@ -79,16 +79,11 @@ private:
     // Decodes a piece from `at`, its start, leaving `at` where the next piece starts;
     // when the scan is read once, from the coefficients the reading left.
     bool decode_piece(std::uint32_t piece, EntropyPosition& at);
-    // The coefficients of MCU m of row r: decoded from `at` into `scratch`, or those
-    // the reading left; null where the decode stops.
-    const std::int16_t* mcu_coefficients(std::uint32_t r, std::uint32_t m, EntropyPosition& at,
-                                         std::int16_t* scratch);
+    // Where the reading leaves the coefficients of MCU m of row r, when it reads the
+    // scan once.
     std::int16_t* coded_mcu(std::uint32_t r, std::uint32_t m) {
         return coded_.data() + (std::size_t{r % slots_} * mcus_ + m) * mcu_coefficients_;
     }
-    // Its MCUs [first, end) at half size, into the rows of samples given.
-    bool decode_half(std::uint32_t r, std::uint32_t first, std::uint32_t end, EntropyPosition& at,
-                     std::uint8_t* y0, std::uint8_t* cb, std::uint8_t* cr);
     // Reads through row r from `at`, noting where its pieces start.
     bool read_row(std::uint32_t r, EntropyPosition& at);
     // Decodes the coefficients of row r from `at` into its place in the ring.
