@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <mutex>
 
 #include <lcms2.h>
+#include <lcms2_plugin.h>
 
 namespace orrisdune::image {
 
@@ -164,6 +166,158 @@ constexpr cmsUInt32Number transform_flags = cmsFLAGS_BLACKPOINTCOMPENSATION | cm
 
 } // namespace
 
+// lcms joins an 8-bit RGB matrix-and-curves transform into three steps: each
+// input level through the source curve into 1.14 fixed point, one matrix in 1.14,
+// then 16385 steps of the inverse sRGB curve. Its cost is not there but in its
+// formatters and a call per pixel, about 13 ns a pixel; the same tables, built the
+// way lcms builds them, give its bytes at a fraction of that.
+struct SrgbConversion::MatrixShaper {
+    static constexpr std::int32_t one = 1 << 14;
+
+    std::array<std::array<std::int32_t, 256>, 3> in;
+    std::array<std::array<std::int32_t, 3>, 3> matrix;
+    // sRGB has one curve for the three channels: one table of them stays in the
+    // first-level cache where three would not.
+    std::array<std::uint8_t, one + 1> out;
+
+    // `count` pixels `step` bytes apart, their first three bytes RGB.
+    void convert(std::uint8_t* p, std::size_t count, std::size_t step) const {
+        const auto m = matrix;
+        const auto through = [this](std::int32_t v) {
+            return out[static_cast<std::size_t>(std::clamp(v >> 14, 0, one))];
+        };
+        for (std::size_t i = 0; i < count; ++i, p += step) {
+            const std::int32_t r = in[0][p[0]], g = in[1][p[1]], b = in[2][p[2]];
+            const std::int32_t x = m[0][0] * r + m[0][1] * g + m[0][2] * b + one / 2;
+            const std::int32_t y = m[1][0] * r + m[1][1] * g + m[1][2] * b + one / 2;
+            const std::int32_t z = m[2][0] * r + m[2][1] * g + m[2][2] * b + one / 2;
+            p[0] = through(x);
+            p[1] = through(y);
+            p[2] = through(z);
+        }
+    }
+};
+
+namespace {
+
+using MatrixShaper = SrgbConversion::MatrixShaper;
+
+std::int32_t to_fixed14(double v) {
+    return static_cast<std::int32_t>(std::floor(v * 16384.0 + 0.5));
+}
+
+// lcms's rounding of a 0..65535 value to a word: to the nearest 1/65536, then down.
+std::uint16_t saturated_word(double d) {
+    d += 0.5;
+    if (d <= 0)
+        return 0;
+    if (d >= 65535.0)
+        return 0xFFFF;
+    const double magic = 68719476736.0 * 1.5;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(d - 32767.0 + magic);
+    const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+    return static_cast<std::uint16_t>((low >> 16) + 32767);
+}
+
+std::optional<cmsMAT3> colorant_matrix(cmsHPROFILE p) {
+    constexpr cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                         cmsSigBlueColorantTag};
+    cmsMAT3 m;
+    for (std::size_t j = 0; j < 3; ++j) {
+        const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, tags[j]));
+        if (!xyz)
+            return std::nullopt;
+        m.v[0].n[j] = xyz->X;
+        m.v[1].n[j] = xyz->Y;
+        m.v[2].n[j] = xyz->Z;
+    }
+    return m;
+}
+
+// The tables of an RGB profile's matrix and curves, on their way to sRGB; none
+// where lcms would take another way (a lookup table, a Lab connection, primaries
+// equal to sRGB's) or where the fixed-point sums could leave 32 bits.
+std::unique_ptr<const MatrixShaper> matrix_shaper(cmsHPROFILE source, cmsHPROFILE srgb) {
+    if (cmsGetColorSpace(source) != cmsSigRgbData || cmsGetPCS(source) != cmsSigXYZData ||
+        has_tables(source) || !cmsIsMatrixShaper(source))
+        return nullptr;
+    auto in = colorant_matrix(source), out = colorant_matrix(srgb);
+    cmsMAT3 inverse, joined;
+    if (!in || !out || !_cmsMAT3inverse(&*out, &inverse))
+        return nullptr;
+    // The XYZ of lcms's 16-bit connection runs to 1 + 32767 / 32768: the input matrix
+    // is scaled into it and the output one out of it, as lcms does, so that the
+    // joined matrix is lcms's to the last bit.
+    constexpr double max_xyz = 1.0 + 32767.0 / 32768.0;
+    for (auto& row : in->v)
+        for (double& n : row.n)
+            n *= 1.0 / max_xyz;
+    for (auto& row : inverse.v)
+        for (double& n : row.n)
+            n *= max_xyz;
+    _cmsMAT3per(&joined, &inverse, &*in);
+    if (_cmsMAT3isIdentity(&joined))
+        return nullptr;
+
+    auto tables = std::make_unique<MatrixShaper>();
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::int64_t reach = 0;
+        for (std::size_t j = 0; j < 3; ++j) {
+            tables->matrix[i][j] = to_fixed14(joined.v[i].n[j]);
+            reach += std::abs(std::int64_t{tables->matrix[i][j]});
+        }
+        if (reach * MatrixShaper::one >= std::int64_t{1} << 30)
+            return nullptr;
+    }
+    constexpr cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(source, curves[c]));
+        if (!trc)
+            return nullptr;
+        for (std::size_t v = 0; v < 256; ++v) {
+            const float y =
+                cmsEvalToneCurveFloat(trc, static_cast<float>(static_cast<double>(v) / 255.0));
+            if (!(y >= 0.0f && y <= 1.0f))
+                return nullptr;
+            tables->in[c][v] = to_fixed14(y);
+        }
+    }
+    // lcms inverts the output curve itself, to the same parametric curve each time.
+    const auto* srgb_trc = static_cast<const cmsToneCurve*>(cmsReadTag(srgb, cmsSigRedTRCTag));
+    const Curve inverse_trc(srgb_trc ? cmsReverseToneCurve(srgb_trc) : nullptr);
+    if (!inverse_trc)
+        return nullptr;
+    for (std::size_t v = 0; v <= MatrixShaper::one; ++v) {
+        const float x = static_cast<float>(static_cast<double>(v) / 16384.0);
+        const float y = std::clamp(cmsEvalToneCurveFloat(inverse_trc.get(), x), 0.0f, 1.0f);
+        const std::uint32_t word = saturated_word(y * 65535.0);
+        tables->out[v] = static_cast<std::uint8_t>(((word * 65281u + 8388608u) >> 24) & 0xFF);
+    }
+    return tables;
+}
+
+// Whether the tables give what `transform` gives: every level of each channel
+// alone and of grey, and a grid of colours. lcms may have joined the transform
+// some other way; then the conversion stays with lcms.
+bool agrees(const MatrixShaper& tables, cmsHTRANSFORM transform) {
+    std::vector<std::uint8_t> colours;
+    for (unsigned v = 0; v < 256; ++v)
+        for (const std::array<unsigned, 3> rgb : {std::array{v, 0u, 0u}, std::array{0u, v, 0u},
+                                                  std::array{0u, 0u, v}, std::array{v, v, v}})
+            colours.insert(colours.end(), rgb.begin(), rgb.end());
+    for (unsigned r = 0; r < 256; r += 15)
+        for (unsigned g = 3; g < 256; g += 15)
+            for (unsigned b = 7; b < 256; b += 15)
+                colours.insert(colours.end(), {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
+    const std::size_t count = colours.size() / 3;
+    std::vector<std::uint8_t> expected(colours.size());
+    cmsDoTransform(transform, colours.data(), expected.data(), static_cast<cmsUInt32Number>(count));
+    tables.convert(colours.data(), count, 3);
+    return colours == expected;
+}
+
+} // namespace
+
 bool is_srgb_profile(std::span<const std::uint8_t> icc) {
     const Profile p = open_profile(icc);
     return p && matches_srgb(p.get());
@@ -197,8 +351,20 @@ std::shared_ptr<const SrgbConversion> SrgbConversion::create(std::span<const std
                                          INTENT_RELATIVE_COLORIMETRIC, flags);
     if (!transform)
         return nullptr;
-    return std::shared_ptr<const SrgbConversion>(new SrgbConversion(transform, format, repack));
+    auto tables =
+        format == rgb8 || format == rgba8 ? matrix_shaper(source.get(), target.get()) : nullptr;
+    if (tables && !agrees(*tables, transform))
+        tables.reset();
+    return std::shared_ptr<const SrgbConversion>(
+        new SrgbConversion(transform, format, repack, std::move(tables)));
 }
+
+SrgbConversion::SrgbConversion(void* transform, PixelFormat format, bool repack,
+                               std::unique_ptr<const MatrixShaper> matrix_shaper)
+    : transform_(transform)
+    , format_(format)
+    , repack_(repack)
+    , matrix_shaper_(std::move(matrix_shaper)) {}
 
 SrgbConversion::~SrgbConversion() {
     cmsDeleteTransform(transform_);
@@ -219,6 +385,8 @@ void SrgbConversion::apply(Image& picture, std::uint32_t first_row, std::uint32_
     parallel_for(end_row - first_row, rows_per_chunk, [&](std::size_t begin, std::size_t end) {
         std::uint8_t* first = rows + begin * picture.stride();
         const std::size_t pixels = (end - begin) * picture.width;
+        if (matrix_shaper_)
+            return matrix_shaper_->convert(first, pixels, format_.channels);
         if (!repack_) {
             cmsDoTransform(transform_, first, first, static_cast<cmsUInt32Number>(pixels));
             return;

@@ -37,15 +37,20 @@ public:
     void apply(Image& picture) const { apply(picture, 0, picture.height); }
     // The same on rows [first, end) only.
     void apply(Image& picture, std::uint32_t first, std::uint32_t end) const;
+    // Whether apply runs lcms's 8-bit arithmetic itself rather than through lcms.
+    bool own_arithmetic() const { return matrix_shaper_ != nullptr; }
+
+    // lcms's own arithmetic for an 8-bit matrix-and-curves conversion, run
+    // without lcms's cost per pixel; set up where it gives lcms's bytes.
+    struct MatrixShaper;
 
 private:
-    SrgbConversion(void* transform, PixelFormat format, bool repack)
-        : transform_(transform)
-        , format_(format)
-        , repack_(repack) {}
+    SrgbConversion(void* transform, PixelFormat format, bool repack,
+                   std::unique_ptr<const MatrixShaper> matrix_shaper);
     void* transform_;
     PixelFormat format_;
     bool repack_;
+    std::unique_ptr<const MatrixShaper> matrix_shaper_;
 };
 
 // The conversion convert_to_srgb uses for `icc` and `format`: one of the last few

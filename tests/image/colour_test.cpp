@@ -480,6 +480,106 @@ TEST(Colour, GreyProfilesConvertGreyPictures) {
     EXPECT_EQ(tagged_jpeg.data, image::decode_as("jpg", jpeg)->data);
 }
 
+// An 8-bit RGB conversion runs lcms's matrix-and-curves arithmetic itself: the
+// colours must come out as lcms gives them (all 16.7 million for Adobe RGB, every
+// fifth red level for the rest), through each kind of curve lcms evaluates (a
+// gamma, a parametric curve, a table) and whatever the primaries. Where lcms's
+// arithmetic is another (black-point compensation adds an offset), lcms converts.
+TEST(Colour, OwnArithmeticGivesLcmsBytesForEveryColour) {
+    const auto rgb_profile = [](const std::array<double, 8>& xy, cmsToneCurve* curve) {
+        const cmsCIExyY white{xy[0], xy[1], 1.0};
+        const cmsCIExyYTRIPLE primaries{
+            {xy[2], xy[3], 1.0}, {xy[4], xy[5], 1.0}, {xy[6], xy[7], 1.0}};
+        cmsToneCurve* curves[3] = {curve, curve, curve};
+        Bytes bytes = saved(cmsCreateRGBProfile(&white, &primaries, curves));
+        cmsFreeToneCurve(curve);
+        return bytes;
+    };
+    constexpr std::array<double, 8> p3_xy{0.3127, 0.3290, 0.680, 0.320, 0.265, 0.690, 0.150, 0.060};
+    const cmsFloat64Number srgb_params[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    // Black-point compensation then moves every colour by an offset.
+    const cmsFloat64Number lifted_black[7] = {2.2, 0.95, 0, 0, 0, 0.05, 0.05};
+    std::vector<cmsUInt16Number> table(1024);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = static_cast<cmsUInt16Number>(std::lround(65535 * std::pow(i / 1023.0, 2.0)));
+    const struct {
+        const char* name;
+        Bytes icc;
+        bool own;
+    } cases[] = {
+        {"Adobe RGB", adobe_rgb(), true},
+        {"P3 primaries, sRGB's parametric curve",
+         rgb_profile(p3_xy, cmsBuildParametricToneCurve(nullptr, 4, srgb_params)), true},
+        {"gamma 1.8 from PNG chunks",
+         image::profile_from_png_chunks(
+             1 / 1.8,
+             image::Chromaticities{0.3457, 0.3585, 0.7347, 0.2653, 0.1596, 0.8404, 0.0366, 0.0001},
+             false),
+         true},
+        {"a tabulated curve",
+         rgb_profile(adobe_xy, cmsBuildTabulatedToneCurve16(nullptr, 1024, table.data())), true},
+        {"linear", rgb_profile(adobe_xy, cmsBuildGamma(nullptr, 1.0)), true},
+        {"a black lighter than sRGB's",
+         rgb_profile(adobe_xy, cmsBuildParametricToneCurve(nullptr, 5, lifted_black)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto conversion = image::SrgbConversion::create(c.icc, image::rgb8);
+        const auto with_alpha = image::SrgbConversion::create(c.icc, image::rgba8);
+        ASSERT_TRUE(conversion && with_alpha);
+        EXPECT_EQ(conversion->own_arithmetic(), c.own);
+        EXPECT_EQ(with_alpha->own_arithmetic(), c.own);
+
+        cmsHPROFILE source = cmsOpenProfileFromMem(c.icc.data(), c.icc.size());
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM lcms =
+            cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
+                               cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE);
+        cmsCloseProfile(source);
+        cmsCloseProfile(srgb);
+        ASSERT_TRUE(lcms);
+        // One red level at a time: 256 x 256 pictures of every green and blue.
+        std::size_t wrong = 0;
+        Image rgb = orrisdune::testing::make_image(
+            256, 256, image::rgb8, [](std::uint32_t, std::uint32_t, unsigned) { return 0; });
+        Image rgba = orrisdune::testing::make_image(
+            256, 256, image::rgba8, [](std::uint32_t, std::uint32_t, unsigned) { return 0; });
+        std::vector<std::uint8_t> want(rgb.data.size());
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer looks at memory, which a few levels show as well as all.
+        const unsigned red_step = 51;
+#else
+        const unsigned red_step = &c == &cases[0] ? 1 : 5;
+#endif
+        for (unsigned r = 0; r < 256; r += red_step) {
+            for (std::size_t i = 0; i < 65536; ++i) {
+                const std::uint8_t p[4] = {
+                    static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(i >> 8),
+                    static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7)};
+                for (std::size_t k = 0; k < 4; ++k) {
+                    if (k < 3)
+                        rgb.data[3 * i + k] = p[k];
+                    rgba.data[4 * i + k] = p[k];
+                }
+            }
+            cmsDoTransform(lcms, rgb.data.data(), want.data(), 65536);
+            conversion->apply(rgb);
+            with_alpha->apply(rgba);
+            for (std::size_t i = 0; i < 65536; ++i) {
+                bool same = rgba.data[4 * i + 3] == static_cast<std::uint8_t>(i * 7);
+                for (std::size_t k = 0; k < 3; ++k)
+                    same = same && rgb.data[3 * i + k] == want[3 * i + k] &&
+                           rgba.data[4 * i + k] == want[3 * i + k];
+                if (!same && wrong++ == 0)
+                    ADD_FAILURE() << "first difference at " << r << "," << (i >> 8) << ","
+                                  << (i & 255);
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        cmsDeleteTransform(lcms);
+    }
+}
+
 // Depth and alpha are kept: the conversion runs in the picture's own format.
 TEST(Colour, ConvertsEveryWorkingFormatInPlaceAndKeepsAlpha) {
     const Bytes adobe = adobe_rgb(), linear_grey = grey_profile(1.0);
