@@ -225,6 +225,7 @@ public:
         }
         return declared;
     }
+    bool larger_serves() override { return scaling_ == DecodeScaling::Allowed; }
     bool take_rows(const Image& header) override {
         begin(header);
         const auto size = target_for(header);

@@ -21,7 +21,9 @@ enum class DecodeScaling : std::uint8_t {
     Off,
     // A JPEG is decoded at the smallest eighth of its size that still covers the
     // published size (libjpeg's scaled IDCT), then resized as usual: much faster,
-    // and within a few levels of the exact copy. For screen previews only.
+    // and within a few levels of the exact copy. Where the helper threads decode
+    // it, at half its size or the whole instead, whichever is the smallest that
+    // covers the published size. For screen previews only.
     Allowed,
     // A JPEG is decoded at 1/2, 1/4 or 1/8 of its size when that still leaves at
     // least twice the published size (see halving_eighths), so the Lanczos3 pass

@@ -249,7 +249,16 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, RowSink* sin
     const std::span<const std::uint8_t> profile(icc, icc ? icc_size : 0);
     if (sink) {
         const Size wanted = sink->smallest_useful({cinfo.image_width, cinfo.image_height});
-        const unsigned m = scale_eighths(cinfo.image_width, cinfo.image_height, wanted);
+        unsigned m = scale_eighths(cinfo.image_width, cinfo.image_height, wanted);
+        // The helpers decode the whole picture or half of it, and either on all of
+        // them comes sooner than an eighth in between on this thread alone.
+        if (m < 8 && m != 4 && sink->larger_serves() && JpegRows::pays_off()) {
+            const unsigned helped = m < 4 ? 4 : 8;
+            if (!scale_output(cinfo, err, helped))
+                return tl::unexpected(std::string(err.message));
+            if (JpegRows::suits(cinfo))
+                m = helped;
+        }
         if (m < 8 && !scale_output(cinfo, err, m))
             return tl::unexpected(std::string(err.message));
     }

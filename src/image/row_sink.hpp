@@ -56,6 +56,10 @@ public:
     // decoder that can scale while decoding (JPEG, by eighths) may deliver any
     // size from this up; the default asks for the whole picture.
     virtual Size smallest_useful(Size declared) { return declared; }
+    // Whether any size from smallest_useful up to the whole picture serves the sink
+    // alike (it scales the picture anyway), so that a decoder may choose a larger
+    // one it makes sooner.
+    virtual bool larger_serves() { return false; }
 };
 
 // Where a decoder puts its rows: into its own picture, or where the sink says.

@@ -4,10 +4,12 @@
 
 #include "image/decode.hpp"
 #include "image/jpeg.hpp"
+#include "image/jpeg_rows.hpp"
 #include "image/png.hpp"
 #include "image/resize.hpp"
 
 #include "helpers.hpp"
+#include "libjpeg_writer.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -191,34 +193,58 @@ TEST(PreviewWatermark, JpegScaledWhileDecodingStaysCloseToThePublishedCopy) {
     }
 }
 
+// The smallest eighth that covers what the sink needs; for a sink that takes any
+// larger picture as well, the half or the whole picture where the helper threads
+// decode it (a sequential file, whatever the machine has for helpers), never for
+// a file they leave to libjpeg (a progressive one).
 TEST(PreviewWatermark, JpegDecoderScalesByEighthsToWhatTheSinkNeeds) {
     const Image source = photo_like(801, 403);
     const auto rgb = image::rgba_to_rgb(source);
-    const Bytes jpg = *image::encode_jpeg(rgb.data(), 801, 403);
+    const Bytes sequential = *image::encode_jpeg(rgb.data(), 801, 403);
+    const Bytes progressive = orrisdune::testing::libjpeg_write(
+        rgb.data(), 801, 403, 3, JCS_RGB,
+        [](jpeg_compress_struct& c) { jpeg_simple_progression(&c); });
     struct Wants final : image::RowSink {
         image::Size wanted;
+        bool larger = false;
         void rows_ready(const Image&, std::uint32_t) override {}
         void abandon() override {}
         image::Size smallest_useful(image::Size) override { return wanted; }
+        bool larger_serves() override { return larger; }
     };
     struct Case {
-        image::Size wanted, delivered;
+        image::Size wanted;
+        bool larger;
+        const Bytes& jpeg;
+        image::Size delivered;
     };
     const Case cases[] = {
-        {{100, 50}, {101, 51}},  // 1/8, sides rounded up
-        {{101, 51}, {101, 51}},  // still 1/8
-        {{102, 10}, {201, 101}}, // 2/8
-        {{300, 10}, {301, 152}}, // 3/8
-        {{10, 400}, {801, 403}}, // only the whole picture covers it
-        {{801, 403}, {801, 403}},
+        {{100, 50}, false, sequential, {101, 51}},  // 1/8, sides rounded up
+        {{101, 51}, false, sequential, {101, 51}},  // still 1/8
+        {{102, 10}, false, sequential, {201, 101}}, // 2/8
+        {{300, 10}, false, sequential, {301, 152}}, // 3/8
+        {{10, 400}, false, sequential, {801, 403}}, // only the whole picture covers it
+        {{801, 403}, false, sequential, {801, 403}},
+        {{100, 50}, true, sequential, {401, 202}}, // the helpers' half
+        {{300, 10}, true, sequential, {401, 202}},
+        {{401, 202}, true, sequential, {401, 202}},
+        {{402, 10}, true, sequential, {801, 403}},  // 5/8: the whole picture
+        {{300, 10}, true, progressive, {301, 152}}, // libjpeg's own: its eighths
+        {{402, 10}, true, progressive, {501, 252}},
     };
+    struct AnyMachine {
+        AnyMachine() { image::JpegRows::need_helpers(0); }
+        ~AnyMachine() { image::JpegRows::need_helpers(1); }
+    } any_machine;
     for (const auto& c : cases) {
         Wants sink;
         sink.wanted = c.wanted;
-        auto img = image::decode_jpeg(jpg, &sink);
+        sink.larger = c.larger;
+        auto img = image::decode_jpeg(c.jpeg, &sink);
         ASSERT_TRUE(img.has_value());
         EXPECT_EQ((image::Size{img->width, img->height}), c.delivered)
-            << c.wanted.width << "x" << c.wanted.height;
+            << c.wanted.width << "x" << c.wanted.height << (c.larger ? ", larger serves" : "")
+            << (&c.jpeg == &progressive ? ", progressive" : "");
     }
 }
 
