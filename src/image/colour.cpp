@@ -32,6 +32,11 @@ struct CurveDeleter {
 };
 using Curve = std::unique_ptr<cmsToneCurve, CurveDeleter>;
 
+// An RGB profile's matrix and curves, red, green and blue.
+constexpr cmsTagSignature colorant_tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                              cmsSigBlueColorantTag};
+constexpr cmsTagSignature curve_tags[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+
 Profile open_profile(std::span<const std::uint8_t> icc) {
     if (icc.empty() || icc.size() > 0xFFFFFFFFu)
         return nullptr;
@@ -86,10 +91,9 @@ const SrgbReference& srgb_reference() {
     static const SrgbReference reference = [] {
         SrgbReference r;
         const Profile srgb(cmsCreate_sRGBProfile());
-        constexpr cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
-                                             cmsSigBlueColorantTag};
         for (int i = 0; i < 3; ++i)
-            r.colorants[i] = *static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb.get(), tags[i]));
+            r.colorants[i] =
+                *static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb.get(), colorant_tags[i]));
         r.curve = srgb_curve();
         return r;
     }();
@@ -106,12 +110,9 @@ bool matches_srgb(cmsHPROFILE p) {
     }
     if (cmsGetColorSpace(p) != cmsSigRgbData)
         return false;
-    constexpr cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
-                                              cmsSigBlueColorantTag};
-    constexpr cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
     for (int i = 0; i < 3; ++i) {
-        const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, colorants[i]));
-        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(p, curves[i]));
+        const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, colorant_tags[i]));
+        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(p, curve_tags[i]));
         if (!xyz || !trc || !same_xyz(xyz, &ref.colorants[i]) || !same_curve(trc, ref.curve.get()))
             return false;
     }
@@ -220,11 +221,9 @@ std::uint16_t saturated_word(double d) {
 }
 
 std::optional<cmsMAT3> colorant_matrix(cmsHPROFILE p) {
-    constexpr cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
-                                         cmsSigBlueColorantTag};
     cmsMAT3 m;
     for (std::size_t j = 0; j < 3; ++j) {
-        const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, tags[j]));
+        const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, colorant_tags[j]));
         if (!xyz)
             return std::nullopt;
         m.v[0].n[j] = xyz->X;
@@ -269,9 +268,8 @@ std::unique_ptr<const MatrixShaper> matrix_shaper(cmsHPROFILE source, cmsHPROFIL
         if (reach * MatrixShaper::one >= std::int64_t{1} << 30)
             return nullptr;
     }
-    constexpr cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
     for (std::size_t c = 0; c < 3; ++c) {
-        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(source, curves[c]));
+        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(source, curve_tags[c]));
         if (!trc)
             return nullptr;
         for (std::size_t v = 0; v < 256; ++v) {
@@ -283,7 +281,7 @@ std::unique_ptr<const MatrixShaper> matrix_shaper(cmsHPROFILE source, cmsHPROFIL
         }
     }
     // lcms inverts the output curve itself, to the same parametric curve each time.
-    const auto* srgb_trc = static_cast<const cmsToneCurve*>(cmsReadTag(srgb, cmsSigRedTRCTag));
+    const auto* srgb_trc = static_cast<const cmsToneCurve*>(cmsReadTag(srgb, curve_tags[0]));
     const Curve inverse_trc(srgb_trc ? cmsReverseToneCurve(srgb_trc) : nullptr);
     if (!inverse_trc)
         return nullptr;
