@@ -15,8 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -620,6 +623,38 @@ TEST(JpegRows, AScanReadInPartsJoinsUpAsTheReadingFromTheStart) {
         auto got = image::decode_jpeg(filled, &filled_helped);
         ASSERT_EQ(got.has_value(), expected.has_value());
         EXPECT_TRUE(filled_helped.picture.data == filled_alone.picture.data);
+    }
+}
+
+TEST(JpegRows, PhotosDecodedSideBySideShareTheHelpersToLibjpegsOwnRows) {
+    // A publishing run decodes the next photos while one uploads: each decode reads
+    // its scan in parts for its share of the helpers, or once where the share is too
+    // small for a second reading to pay. Asked to read twice, four decodes on two
+    // processors have no helper each to read parts for, and read row by row.
+    const Bytes bytes = shaped_jpeg({2400, 1500, 2, 2, 1, 1, 0, false, JCS_YCbCr, 0, false, 98});
+    ASSERT_GT(bytes.size(), 2u << 20);
+    const Image whole = plain_jpeg(bytes).picture;
+    const Image half = plain_jpeg(bytes, 4).picture;
+    for (const Reading reading : {Reading::Fastest, Reading::Twice}) {
+        SCOPED_TRACE(reading == Reading::Fastest ? "the fastest reading" : name_of(reading));
+        const OnAnyMachine helpers(reading);
+        constexpr int side_by_side = 4;
+        std::vector<std::unique_ptr<AheadSink>> sinks;
+        for (int i = 0; i < side_by_side; ++i)
+            sinks.push_back(std::make_unique<AheadSink>(400, i % 2 ? 4 : 8));
+        bool decoded[side_by_side] = {};
+        {
+            std::vector<std::jthread> decodes;
+            for (int i = 0; i < side_by_side; ++i)
+                decodes.emplace_back(
+                    [&, i] { decoded[i] = image::decode_jpeg(bytes, sinks[i].get()).has_value(); });
+        }
+        for (int i = 0; i < side_by_side; ++i) {
+            SCOPED_TRACE(i % 2 ? "half size" : "full size");
+            EXPECT_TRUE(decoded[i]);
+            EXPECT_TRUE(sinks[i]->picture.data == (i % 2 ? half : whole).data);
+            EXPECT_EQ(sinks[i]->asked_alone, 0u);
+        }
     }
 }
 
