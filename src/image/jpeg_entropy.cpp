@@ -8,6 +8,8 @@ namespace orrisdune::image {
 namespace {
 
 constexpr int lookahead = 10;
+// A reading that only finds where each MCU starts takes a few codes at a time.
+constexpr int skip_lookahead = 12;
 
 // Dequantized coefficients up to this magnitude keep every sum of the IDCT within
 // the range where libjpeg's C and SIMD code agree; real photos stay far below.
@@ -16,6 +18,7 @@ constexpr int idct_exact_bound = 1 << 14;
 constexpr std::uint16_t skip_coefficient = 1 << 12;
 constexpr std::uint16_t skip_end = 1 << 13;
 constexpr std::uint16_t skip_zeros = 1 << 14;
+constexpr std::uint16_t skip_many_end = 1 << 12;
 
 // Zigzag position to natural (row-major) position.
 constexpr std::uint8_t natural[64] = {
@@ -27,6 +30,36 @@ constexpr std::uint8_t natural[64] = {
 // half the negative values.
 inline int extend(int v, int s) {
     return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+}
+
+// What the AC codes at the top of `bits` (skip_lookahead of them) read past, as the
+// table's skip_many holds it: whole codes with their extra bits, in turn, until one
+// does not fit, the block ends, or the moves run past any block.
+std::uint16_t skip_many_entry(const JpegEntropy::Table& t, std::uint32_t bits) {
+    int used = 0, moved = 0;
+    bool ended = false;
+    while (!ended && moved <= 64) {
+        // The canonical code at `used`: the first length whose code is in range.
+        int symbol = -1, l = 1;
+        for (; used + l <= skip_lookahead; ++l) {
+            const auto code =
+                static_cast<std::int32_t>((bits >> (skip_lookahead - used - l)) & ((1u << l) - 1));
+            if (code <= t.maxcode[l]) {
+                symbol = t.symbols[(code + t.valoffset[l]) & 0xFF];
+                break;
+            }
+        }
+        if (symbol < 0 || used + l + (symbol & 15) > skip_lookahead)
+            break;
+        used += l + (symbol & 15);
+        if (symbol & 15)
+            moved += (symbol >> 4) + 1;
+        else if (symbol == 0xF0)
+            moved += 16;
+        else
+            ended = true; // any other run without a coefficient ends the block too
+    }
+    return static_cast<std::uint16_t>(used | (moved << 5) | (ended ? skip_many_end : 0));
 }
 
 // The canonical codes of a table, checked as libjpeg checks them when it builds its
@@ -101,6 +134,9 @@ bool build(const HuffmanCodes& coding, bool dc, JpegEntropy::Table& t) {
                 }
             }
         }
+    if (!dc)
+        for (std::uint32_t index = 0; index < (1u << skip_lookahead); ++index)
+            t.skip_many[index] = skip_many_entry(t, index);
     return true;
 }
 
@@ -377,6 +413,18 @@ bool JpegEntropy::skip_mcu(EntropyPosition& at) const {
         while (k < 64) {
             if (r.count < 32)
                 fill(r, end_);
+            // Where the codes a lookup reads past stay inside the block, and an end of
+            // block among them has room before the block is full, they are read as one;
+            // otherwise one code at a time, as the rules at the block's end need.
+            const unsigned many = ac.skip_many[r.bits >> (64 - skip_lookahead)];
+            const int moved = static_cast<int>((many >> 5) & 127);
+            if (many && k + moved + static_cast<int>(many >> 12) <= 64) {
+                use(r, static_cast<int>(many & 31));
+                k += moved;
+                if (many & skip_many_end)
+                    break;
+                continue;
+            }
             const unsigned e = ac.skip[r.bits >> (64 - lookahead)];
             if (e & skip_coefficient) {
                 k += static_cast<int>((e >> 8) & 15) + 1;
