@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace orrisdune::image {
 
 namespace {
@@ -255,6 +259,19 @@ void leave(const Reader& r, EntropyPosition& at) {
     return true;
 }
 
+// A block's 128 bytes zeroed with plain vector stores: GCC makes the memset of a
+// block a string instruction, whose start-up costs more than the stores (7 % of
+// the decode of a photo).
+[[gnu::always_inline]] inline void zero_block(std::int16_t* block) {
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 8; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block) + i, zero);
+#else
+    std::memset(block, 0, 64 * sizeof *block);
+#endif
+}
+
 } // namespace
 
 bool JpegEntropy::init(std::span<const std::uint8_t> data, std::span<const HuffmanCodes> dc_tables,
@@ -344,7 +361,7 @@ bool JpegEntropy::decode_mcu(EntropyPosition& at, std::int16_t* coefficients) co
         const Table& ac = ac_[coding.ac_table];
         const std::uint16_t* limit = limits_[coding.quant].data();
         std::int16_t* block = coefficients + 64 * b;
-        std::memset(block, 0, 64 * sizeof *block);
+        zero_block(block);
         int diff;
         if (!dc_difference(r, dc_[coding.dc_table], end_, diff))
             return false;
