@@ -36,32 +36,26 @@ inline int extend(int v, int s) {
     return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
 }
 
-// What the AC codes at the top of `bits` (skip_lookahead of them) read past, as the
-// table's skip_many holds it: whole codes with their extra bits, in turn, until one
-// does not fit, the block ends, or the moves run past any block.
+// What the AC codes at the top of `bits` (skip_lookahead of them) read past, from
+// the table's skip entries: whole codes with their extra bits, in turn, until one
+// does not fit, the block ends, or the moves run past any block. Zeros follow the
+// bits for the lookups; a code that fits reads none of them.
 std::uint16_t skip_many_entry(const JpegEntropy::Table& t, std::uint32_t bits) {
+    constexpr std::uint32_t mask = (1u << skip_lookahead) - 1;
     int used = 0, moved = 0;
     bool ended = false;
     while (!ended && moved <= 64) {
-        // The canonical code at `used`: the first length whose code is in range.
-        int symbol = -1, l = 1;
-        for (; used + l <= skip_lookahead; ++l) {
-            const auto code =
-                static_cast<std::int32_t>((bits >> (skip_lookahead - used - l)) & ((1u << l) - 1));
-            if (code <= t.maxcode[l]) {
-                symbol = t.symbols[(code + t.valoffset[l]) & 0xFF];
-                break;
-            }
-        }
-        if (symbol < 0 || used + l + (symbol & 15) > skip_lookahead)
+        const unsigned e = t.skip[((bits << used) & mask) >> (skip_lookahead - lookahead)];
+        const int length = static_cast<int>(e & 63);
+        if (!e || used + length > skip_lookahead)
             break;
-        used += l + (symbol & 15);
-        if (symbol & 15)
-            moved += (symbol >> 4) + 1;
-        else if (symbol == 0xF0)
+        used += length;
+        if (e & skip_coefficient)
+            moved += static_cast<int>((e >> 8) & 15) + 1;
+        else if (e & skip_zeros)
             moved += 16;
         else
-            ended = true; // any other run without a coefficient ends the block too
+            ended = true;
     }
     return static_cast<std::uint16_t>(used | (moved << 5) | (ended ? skip_many_end : 0));
 }
@@ -435,7 +429,8 @@ bool JpegEntropy::skip_mcu(EntropyPosition& at) const {
             // otherwise one code at a time, as the rules at the block's end need.
             const unsigned many = ac.skip_many[r.bits >> (64 - skip_lookahead)];
             const int moved = static_cast<int>((many >> 5) & 127);
-            if (many && k + moved + static_cast<int>(many >> 12) <= 64) {
+            const int end_room = many & skip_many_end ? 1 : 0;
+            if (many && k + moved + end_room <= 64) {
                 use(r, static_cast<int>(many & 31));
                 k += moved;
                 if (many & skip_many_end)

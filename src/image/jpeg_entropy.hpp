@@ -107,10 +107,10 @@ public:
         // the zero run (bits 8..11), and whether it is a coefficient (bit 12), the
         // end of the block (bit 13) or sixteen zeros (bit 14); otherwise 0.
         std::uint16_t skip[1 << 10];
-        // For an AC table, by the next 12 bits: as many whole codes with their extra
-        // bits as fit in them, up to and including an end of block. The bits they take
-        // (lower 5), how far they move on in the block (bits 5..11) and whether the
-        // last ends it (bit 12); 0 where not even one fits.
+        // For an AC table, by the next 12 bits: as many whole codes (of up to 10 bits)
+        // with their extra bits as fit in them, up to and including an end of block.
+        // The bits they take (lower 5), how far they move on in the block (bits 5..11)
+        // and whether the last ends it (bit 12); 0 where not even one fits.
         std::uint16_t skip_many[1 << 12];
         std::int32_t maxcode[18];
         std::int32_t valoffset[18];

@@ -298,21 +298,21 @@ std::uint32_t window(std::uint32_t room, std::uint32_t imcu) {
 std::atomic<std::size_t> helpers_needed{1};
 std::atomic<JpegRows::Reading> reading{JpegRows::Reading::Fastest};
 
-// The decodes running on the helpers in this process.
+// The decodes on the helpers in this process (JpegRows::UnderWay).
 std::atomic<int> decodes_under_way{0};
 
-// The helpers one of `decodes` decodes under way can count on: all of them when it
-// is alone, else an even share. While a publishing run prepares the next photos
-// during an upload, each photo's scan read in parts for every helper is read twice
-// over for threads the other photos keep busy anyway.
-std::size_t helper_share(int decodes) {
+// The helpers a decode can count on: all of them when it is alone, else an even
+// share. While a publishing run prepares the next photos during an upload, each
+// photo's scan read in parts for every helper is read twice over for threads the
+// other photos keep busy anyway.
+std::size_t helper_share() {
+    const int decodes = decodes_under_way.load(std::memory_order_relaxed);
     return helper_count() / static_cast<std::size_t>(std::max(decodes, 1));
 }
 
 // With few helpers, a second reading of the scan costs more than the threads give
 // back. Measured on photos: from three helpers on at full size it pays, and from
-// two at half size, where the conversions are a quarter of the work. Asked before
-// the decode counts itself among those under way.
+// two at half size, where the conversions are a quarter of the work.
 bool reads_once(const jpeg_decompress_struct& cinfo) {
     switch (reading.load()) {
     case JpegRows::Reading::Once:
@@ -322,8 +322,7 @@ bool reads_once(const jpeg_decompress_struct& cinfo) {
     case JpegRows::Reading::Fastest:
         break;
     }
-    return helper_share(decodes_under_way.load(std::memory_order_relaxed) + 1) <
-           (cinfo.min_DCT_scaled_size < DCTSIZE ? 2u : 3u);
+    return helper_share() < (cinfo.min_DCT_scaled_size < DCTSIZE ? 2u : 3u);
 }
 
 std::uint32_t mcu_blocks(const jpeg_decompress_struct& cinfo) {
@@ -366,7 +365,7 @@ std::uint64_t JpegRows::bytes(const jpeg_decompress_struct& cinfo, std::uint32_t
         total += std::uint64_t{plane_stride(cinfo, c)} * slots * plane_rows(cinfo, c);
     // The widened chroma rows of each conversion under way.
     total += std::uint64_t{slots} * 6 * cinfo.comp_info[1].downsampled_width;
-    // How the scan is read depends on the decodes beside this one when it starts,
+    // How the scan is read depends on the decodes beside this one when it is set up,
     // which may differ by then: room for either.
     const std::uint64_t across = mcus_across(cinfo);
     // The coefficients of each row in the ring, and the task that hands it on.
@@ -375,14 +374,6 @@ std::uint64_t JpegRows::bytes(const jpeg_decompress_struct& cinfo, std::uint32_t
         std::uint64_t{rows} * 256;
     // A reading in parts notes every MCU start, and a part's guessed start a few more.
     const std::uint64_t twice = across * rows * sizeof(McuStart) * 9 / 8;
-    switch (reading.load()) {
-    case Reading::Once:
-        return total + once;
-    case Reading::Twice:
-        return total + twice;
-    case Reading::Fastest:
-        break;
-    }
     return total + std::max(once, twice);
 }
 
@@ -441,6 +432,7 @@ JpegRows::JpegRows(const jpeg_decompress_struct& cinfo, std::span<const std::uin
     usable_ = entropy_->init(scan, dc_tables, ac_tables, blocks, quant_, cinfo.restart_interval);
     if (!usable_)
         return;
+    under_way_.emplace();
 
     for (int c = 0; c < 3; ++c) {
         Plane& p = planes_[c];
@@ -479,6 +471,14 @@ JpegRows::~JpegRows() {
     helpers_.wait();
 }
 
+JpegRows::UnderWay::UnderWay() {
+    decodes_under_way.fetch_add(1, std::memory_order_relaxed);
+}
+
+JpegRows::UnderWay::~UnderWay() {
+    decodes_under_way.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // The output rows converted with iMCU row r: its own, but when chroma is sampled
 // half as tall, the last one waits for the next row's first chroma row, and the
 // one before its first (the last of the row above) comes with it.
@@ -508,10 +508,6 @@ struct JpegRows::Parts {
 std::uint32_t JpegRows::run() {
     if (!usable_)
         return 0;
-    decodes_under_way.fetch_add(1, std::memory_order_relaxed);
-    const struct Counted {
-        ~Counted() { decodes_under_way.fetch_sub(1, std::memory_order_relaxed); }
-    } counted;
     advance(); // a sink watching the picture hears of it before its first rows
     Parts parts;
     const bool once = !coded_.empty();
@@ -524,7 +520,7 @@ std::uint32_t JpegRows::run() {
     // the resize. While this thread leads, the helpers that are not reading are
     // left to the resize.
     const auto start_decoders = [&] {
-        const std::size_t helpers = helper_share(decodes_under_way.load(std::memory_order_relaxed));
+        const std::size_t helpers = helper_share();
         const auto decoders =
             static_cast<unsigned>(in_parts ? std::clamp<std::size_t>(helpers * 2 / 3, 1, 12)
                                            : std::clamp<std::size_t>(helpers / 4, 1, 3));
@@ -593,9 +589,8 @@ bool JpegRows::read_parts(Parts& parts) {
     if (entropy_->has_restarts())
         return false; // restart markers would need joining of their own
     const std::uint64_t size = entropy_->size();
-    const std::size_t count =
-        std::min<std::size_t>({helper_share(decodes_under_way.load(std::memory_order_relaxed)) + 1,
-                               16, static_cast<std::size_t>(size / least_part)});
+    const std::size_t count = std::min<std::size_t>(
+        {helper_share() + 1, 16, static_cast<std::size_t>(size / least_part)});
     if (count < 2)
         return false;
     // Decoding a part takes this thread about twice as long as noting one takes a

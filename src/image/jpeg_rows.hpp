@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -118,6 +119,15 @@ private:
 
     RowTarget& out_;
     bool usable_ = false;
+    // Counts a usable decode among those under way in the process while it lasts,
+    // from its set-up on: how it reads the scan depends on the others.
+    struct UnderWay {
+        UnderWay();
+        ~UnderWay();
+        UnderWay(const UnderWay&) = delete;
+        UnderWay& operator=(const UnderWay&) = delete;
+    };
+    std::optional<UnderWay> under_way_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint32_t imcu_rows_ = 0;
